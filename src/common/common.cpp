@@ -1,0 +1,1 @@
+// Common functions shared by many components.

@@ -1,0 +1,30 @@
+// Fixed paths of the agent and of the host facilities it uses, in one place.
+#pragma once
+
+namespace vexa::paths {
+
+inline constexpr const char* kInstallRoot = "/opt/Vexa";
+inline constexpr const char* kBinDir = "/opt/Vexa/bin";
+inline constexpr const char* kMainProgram = "/opt/Vexa/bin/VexaMain";
+inline constexpr const char* kConfDir = "/opt/Vexa/conf";
+inline constexpr const char* kLogDir = "/opt/Vexa/log";
+inline constexpr const char* kComplianceDir = "/opt/Vexa/compliance";
+inline constexpr const char* kPolicyCacheDir = "/opt/Vexa/policy/.cache";
+
+inline constexpr const char* kDefaultConfigFile = "/opt/Vexa/conf/Vexa.yaml";
+inline constexpr const char* kRunLog = "/opt/Vexa/log/run.log";
+inline constexpr const char* kAccessControlLog = "/opt/Vexa/log/access_control.log";
+inline constexpr const char* kRansomLog = "/opt/Vexa/log/ransom_detection.log";
+inline constexpr const char* kPortFile = "/opt/Vexa/Vexa.pid";
+inline constexpr const char* kBaitPathsFile = "/opt/Vexa/conf/.baitPaths";
+inline constexpr const char* kBaselineCatalogue = "/opt/Vexa/policy/baseline.yaml";
+
+inline constexpr const char* kIdsEngine = "/opt/Vexa/bin/falco";
+
+inline constexpr const char* kProbeDataFile = "/tmp/quarnProbeData.cfg";
+inline constexpr const char* kCpuCgroupDir = "/sys/fs/cgroup/cpu/climits";
+inline constexpr const char* kSecurityFs = "/sys/kernel/security";
+inline constexpr const char* kLsmList = "/sys/kernel/security/lsm";
+inline constexpr const char* kBpfPinRoot = "/sys/fs/bpf";
+
+}  // namespace vexa::paths

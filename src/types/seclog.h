@@ -1,0 +1,32 @@
+// One security event, written as one JSON line to the security logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+struct SecLog {
+  std::string Time;
+  std::string LogType;
+  std::string Action;
+  std::string HostName;
+  std::string Source;
+  std::string Path;
+  std::string Operation;
+  std::string User;
+  uint32_t PID = 0;
+  uint32_t PPID = 0;
+  uint32_t UID = 0;
+  std::string Severity;
+  std::vector<std::string> Tags;
+  std::string Message;
+};
+
+// The JSON line of a record: keys in field order, empty fields left out, no
+// white space, strings escaped for safe embedding (no trailing newline).
+std::string SecLogJson(const SecLog& log);
+void AppendSecLogJson(const SecLog& log, std::string& out);
+
+}  // namespace vexa
