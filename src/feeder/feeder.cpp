@@ -38,13 +38,20 @@ constexpr std::string_view LevelWord(runlog::Level level) {
   return "INFO";
 }
 
-// Adds the reflection plugin to one builder only (the library's own
-// registration would add it to every builder in the process).
+// Decides whether the server answers reflection. Loading the reflection
+// library already adds its plugin to every builder in the process; this
+// option removes any such plugin and adds exactly one when reflection was
+// asked for, so the choice is ours and the service is never registered twice.
 class ReflectionOption final : public grpc::ServerBuilderOption {
  public:
+  bool wanted = false;
+
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
+    auto reflection = std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>();
+    const std::string name = reflection->name();
+    std::erase_if(*plugins, [&](const auto& plugin) { return plugin && plugin->name() == name; });
+    if (wanted) plugins->push_back(std::move(reflection));
   }
 };
 
@@ -93,6 +100,7 @@ struct Feeder::Impl {
   std::mutex serve_mu;
   std::condition_variable serve_cv;
   std::unique_ptr<grpc::ServerBuilder> builder;
+  ReflectionOption* reflection = nullptr;  // owned by the builder
   std::unique_ptr<feeder::Listener> listener;
   bool serve_started = false;
   bool in_accept = false;
@@ -142,6 +150,9 @@ std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /
 
   impl->builder = std::make_unique<grpc::ServerBuilder>();
   impl->builder->RegisterService(&impl->log_service);
+  auto reflection = std::make_unique<ReflectionOption>();
+  impl->reflection = reflection.get();
+  impl->builder->SetOption(std::move(reflection));
   return std::unique_ptr<Feeder>(new Feeder(std::move(impl)));
 }
 
@@ -155,7 +166,7 @@ bool Feeder::RegisterService(grpc::Service* service) {
 bool Feeder::RegisterReflection() {
   std::lock_guard lock(impl_->serve_mu);
   if (!impl_->builder) return false;
-  impl_->builder->SetOption(std::make_unique<ReflectionOption>());
+  impl_->reflection->wanted = true;
   return true;
 }
 
@@ -169,6 +180,7 @@ void Feeder::ServeLogFeeds() {
     d.serving = true;
     d.in_accept = true;
     builder = std::move(d.builder);
+    d.reflection = nullptr;
   }
   // Wakes DestroyFeeder when this function is done with the listener and when it returns.
   auto leave_listener = [&d] {
@@ -216,6 +228,7 @@ void Feeder::Impl::Stop(std::chrono::milliseconds pause) {
 
   std::unique_lock lock(serve_mu);
   builder.reset();  // nothing more can be registered or served
+  reflection = nullptr;
   if (listener) {
     listener->Wake();
     serve_cv.wait(lock, [this] { return !in_accept; });
