@@ -1,5 +1,6 @@
 #include "common/json_writer.h"
 
+#include <array>
 #include <charconv>
 
 namespace vexa::json {
@@ -23,10 +24,14 @@ std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
   return 0;
 }
 
-// Which ASCII bytes need an escape: control characters, '"', '\\', '<', '>', '&'.
-constexpr bool NeedsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-}
+// Bytes copied as they are: printable ASCII other than '"', '\\', '<', '>', '&'.
+// Everything else is escaped or starts a multi-byte sequence to check.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
 
 void AppendAsciiEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -60,12 +65,10 @@ void AppendEscaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   auto flush = [&] { out.append(text.data() + start, i - start); };
   while (i < n) {
+    while (i < n && kPlain[p[i]]) ++i;
+    if (i == n) break;
     unsigned char c = p[i];
     if (c < 0x80) {
-      if (!NeedsEscape(c)) {
-        ++i;
-        continue;
-      }
       flush();
       AppendAsciiEscape(out, c);
       start = ++i;
