@@ -1,7 +1,11 @@
 #include "common/common.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,11 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
-#include <unicode/utf8.h>
 
 #include "common/paths.h"
 #include "common/process.h"
@@ -144,7 +143,7 @@ void DeleteFileInPathFile(const std::string& list_path) {
     return;
   }
 
-  constexpr std::size_t kMaxLine = 64 * 1024;
+  constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
   std::string line;
   bool done = false;
   while (!done) {

@@ -1,8 +1,10 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,9 +13,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "log/runlog.h"
 
@@ -188,8 +187,7 @@ bool ReadRunLogConfig(const std::string& path) {
 }
 
 std::vector<OptionSpec> DefineOptions(const std::string& host_default) {
-  const std::string posture_help =
-      "configuring default enforcement action in global file context {allow|audit|block}";
+  const std::string posture_help = "configuring default enforcement action in global file context {allow|audit|block}";
   return {
       {"host", false, host_default, "host name"},
       {"gRPC", false, "32767", "gRPC port number"},
@@ -234,9 +232,7 @@ std::string FormatArguments(const std::vector<OptionSpec>& options) {
 std::expected<std::map<std::string, std::string>, OptionExit> ParseOptions(const std::vector<std::string>& argv,
                                                                            const std::vector<OptionSpec>& options) {
   const std::string program = argv.empty() ? std::string("VexaMain") : argv.front();
-  auto fail = [&](std::string why) {
-    return std::unexpected(OptionExit{2, why + "\n" + Usage(program, options)});
-  };
+  auto fail = [&](const std::string& why) { return std::unexpected(OptionExit{2, why + "\n" + Usage(program, options)}); };
 
   std::map<std::string, std::string> values;
   for (const auto& o : options) values[o.name] = o.default_value;
@@ -299,8 +295,7 @@ std::expected<std::map<std::string, std::string>, OptionExit> ParseOptions(const
   return values;
 }
 
-std::expected<void, LoadFailure> LoadConfigFrom(const ConfigInputs& inputs, ConfigSource& source,
-                                                MorvaneConfig& out) {
+std::expected<void, LoadFailure> LoadConfigFrom(const ConfigInputs& inputs, ConfigSource& source, MorvaneConfig& out) {
   const auto options = DefineOptions(inputs.host_default);
   runlog::Printf("Arguments [{}]", FormatArguments(options));
 

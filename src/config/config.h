@@ -127,8 +127,7 @@ struct LoadFailure {
 
 // Resolves the settings into `out` through `source`, logging the "Arguments"
 // and "Final Configuration" lines to the run log.
-std::expected<void, LoadFailure> LoadConfigFrom(const ConfigInputs& inputs, ConfigSource& source,
-                                                MorvaneConfig& out);
+std::expected<void, LoadFailure> LoadConfigFrom(const ConfigInputs& inputs, ConfigSource& source, MorvaneConfig& out);
 
 // The process version: argv and environment of the process, the shared
 // source, GlobalConfig. Option errors and help requests print the usage on

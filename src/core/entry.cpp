@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/paths.h"
 #include "common/process.h"
@@ -80,8 +79,8 @@ bool IsProcessExist(const std::string& proc_root) {
 }
 
 void runFalco() {
-  const std::vector<std::string> args = {"-c", fmt::format("FALCO_BPF_PROBE= {} -c {}", paths::kIdsEngine,
-                                                           paths::kIdsConfig)};
+  const std::vector<std::string> args = {
+      "-c", fmt::format("FALCO_BPF_PROBE= {} -c {}", paths::kIdsEngine, paths::kIdsConfig)};
 
   int out = ::open(paths::kIdsOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (out < 0) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/common.h"
 #include "common/json_writer.h"
@@ -54,7 +53,8 @@ std::string RouteInterface(std::string_view line) {
   std::size_t start = 0;
   while (true) {
     auto space = line.find(' ', start);
-    std::string_view word = line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
+    std::string_view word =
+        line.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
     if (after_dev) return std::string(word);
     if (word == "dev") {
       if (space == std::string_view::npos) return "";

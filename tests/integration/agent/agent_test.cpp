@@ -1,13 +1,12 @@
 // The installed agent, started as a process and reached over gRPC on the
 // loopback interface of a private network namespace.
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <grpcpp/grpcpp.h>
 
 #include <csignal>
 #include <filesystem>
@@ -43,7 +42,8 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 // Stream clients registered so far for the method.
 std::size_t Added(const std::string& text, const std::string& method) {
   std::regex added("\\tAdded a new client \\([^\\n]*\\) for " + method + "\\n");
-  return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), added), std::sregex_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), added), std::sregex_iterator()));
 }
 
 std::shared_ptr<grpc::Channel> Connect(const std::string& port) {
@@ -87,7 +87,11 @@ TEST_F(AgentTest, EarlyEndsAndTheirExitStatus) {
            Case{"unknown option", {"-nope"}, {}, 2, "", "flag provided but not defined: -nope\nUsage of "},
            Case{"bad boolean", {"-coverageTest=maybe"}, {}, 2, "", "invalid boolean value \"maybe\""},
            Case{"help", {"-help"}, {}, 0, "", "Usage of /opt/Vexa/bin/VexaMain:\n"},
-           Case{"unreadable format", {}, {{"VEXA_CFG", "Vexa.conf"}}, 0, "\tERROR\tunsupported configuration file format",
+           Case{"unreadable format",
+                {},
+                {{"VEXA_CFG", "Vexa.conf"}},
+                0,
+                "\tERROR\tunsupported configuration file format",
                 ""},
        }) {
     Agent agent({.args = c.args, .env = c.env});
@@ -214,7 +218,8 @@ TEST_F(AgentTest, ShutdownPublishesToWatchersAndIgnoresASecondSignal) {
   for (feeder::Message m; messages->Read(&m);) received.push_back(m);
   Stop(*agent);
 
-  auto it = std::ranges::find_if(received, [](const auto& m) { return m.message() == "Got a signal to terminate Vexa"; });
+  auto it =
+      std::ranges::find_if(received, [](const auto& m) { return m.message() == "Got a signal to terminate Vexa"; });
   ASSERT_NE(it, received.end()) << received.size() << " messages";
   EXPECT_EQ(it->type(), "Message");
   EXPECT_EQ(it->level(), "INFO");
@@ -238,9 +243,9 @@ TEST_F(AgentTest, AlertAndLogStreamsAcceptOnlyTheirFilters) {
     std::string filter;
     bool accepted;
   };
-  for (const auto& c : {Case{true, "policy", true}, Case{true, "all", true}, Case{true, "Policy", false},
-                        Case{true, "", false}, Case{false, "all", true}, Case{false, "system", true},
-                        Case{false, "policy", false}}) {
+  for (const auto& c :
+       {Case{true, "policy", true}, Case{true, "all", true}, Case{true, "Policy", false}, Case{true, "", false},
+        Case{false, "all", true}, Case{false, "system", true}, Case{false, "policy", false}}) {
     const std::string method = c.alerts ? "WatchAlerts" : "WatchLogs";
     const std::string what = method + " \"" + c.filter + "\"";
     grpc::ClientContext ctx;
@@ -426,7 +431,8 @@ TEST_F(AgentTest, EngineOutputFileThatCannotBeOpenedEndsTheAgent) {
   EXPECT_EQ(agent.Wait(), 1) << agent.Stdout();
   EXPECT_TRUE(std::regex_search(
       agent.Stderr(),
-      std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open \.\./log/intrusion_detection_run\.log: No such file or directory\n)")))
+      std::regex(
+          R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open \.\./log/intrusion_detection_run\.log: No such file or directory\n)")))
       << agent.Stderr();
 }
 

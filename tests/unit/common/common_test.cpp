@@ -48,12 +48,12 @@ TEST(TrimString, KeepsLettersDigitsHanAndPunctuationOnly) {
            Case{"中文-1", "中文-1"},
            Case{"a+b<c=d>e|f~g^h`i$j", "abcdefghij"},
            Case{"tab\there\nnew\rline\x7f", "tabherenewline"},
-           Case{"e\xCC\x81", "e"},                    // combining acute accent (a mark)
+           Case{"e\xCC\x81", "e"},                                        // combining acute accent (a mark)
            Case{"\xCE\xA9\xC3\xA9\xD9\xA3", "\xCE\xA9\xC3\xA9\xD9\xA3"},  // Greek, Latin, Arabic-Indic digit
-           Case{"\xE2\xBA\x80", "\xE2\xBA\x80"},      // a CJK radical: Han script, though a symbol
-           Case{"\xE2\x85\xA0", ""},                   // Roman numeral one: a number, not a decimal digit
-           Case{"x\xF0\x9F\x98\x80y", "xy"},           // emoji
-           Case{"ok\xFF\xC3(", "ok("},                  // bytes that are not UTF-8
+           Case{"\xE2\xBA\x80", "\xE2\xBA\x80"},                          // a CJK radical: Han script, though a symbol
+           Case{"\xE2\x85\xA0", ""},          // Roman numeral one: a number, not a decimal digit
+           Case{"x\xF0\x9F\x98\x80y", "xy"},  // emoji
+           Case{"ok\xFF\xC3(", "ok("},        // bytes that are not UTF-8
            Case{"!?,.;:'\"()[]{}@#%&*_-/\\", "!?,.;:'\"()[]{}@#%&*_-/\\"},
        }) {
     EXPECT_EQ(TrimString(c.in), c.out) << c.in;

@@ -37,7 +37,8 @@ class LoadConfigTest : public ::testing::Test {
 
   std::expected<void, LoadFailure> Load(std::vector<std::string> args) {
     args.insert(args.begin(), "VexaMain");
-    ConfigInputs inputs{args, [this](const std::string& name) -> std::optional<std::string> {
+    ConfigInputs inputs{args,
+                        [this](const std::string& name) -> std::optional<std::string> {
                           auto it = env_.find(name);
                           if (it == env_.end()) return std::nullopt;
                           return it->second;
@@ -83,8 +84,8 @@ TEST_F(LoadConfigTest, FeatureIsOnWhenItsTextContainsOn) {
     std::string value;
     bool on;
   };
-  for (const auto& c : {Case{"on", true}, Case{"ON-on", true}, Case{"none", true}, Case{"ON", false},
-                        Case{"On", false}, Case{"yes", false}, Case{"off", false}}) {
+  for (const auto& c : {Case{"on", true}, Case{"ON-on", true}, Case{"none", true}, Case{"ON", false}, Case{"On", false},
+                        Case{"yes", false}, Case{"off", false}}) {
     ConfigSource fresh;
     source_ = fresh;
     ASSERT_TRUE(Load({"-access_control=" + c.value, "-ransom", c.value, "-intrusion_detection", c.value}));
@@ -95,8 +96,9 @@ TEST_F(LoadConfigTest, FeatureIsOnWhenItsTextContainsOn) {
 }
 
 TEST_F(LoadConfigTest, YamlScalarsAreReadAsTheirText) {
-  WriteFile("Vexa.yaml", "access_control: true\nransom: on\nintrusion_detection: \"on\"\ncpuLimit: 40\n"
-                         "coverageTest: yes\nenableHostPolicy: false\nlsm: bpf,,x\n");
+  WriteFile("Vexa.yaml",
+            "access_control: true\nransom: on\nintrusion_detection: \"on\"\ncpuLimit: 40\n"
+            "coverageTest: yes\nenableHostPolicy: false\nlsm: bpf,,x\n");
   ASSERT_TRUE(Load({}));
   EXPECT_FALSE(config_.EnableFileProtect);  // "true" has no "on"
   EXPECT_TRUE(config_.EnableRansomWareProtect);
@@ -168,9 +170,9 @@ TEST_F(LoadConfigTest, FileSelection) {
     std::string content;
     std::string error;
   };
-  for (const auto& b : {Bad{"Vexa.conf", "gRPC: 1\n", "unsupported configuration file format \"conf\""},
-                        Bad{"broken.yaml", "gRPC: [1,\n", "parsing broken.yaml"},
-                        Bad{"list.yaml", "- a\n- b\n", "not a mapping"}}) {
+  for (const auto& b :
+       {Bad{"Vexa.conf", "gRPC: 1\n", "unsupported configuration file format \"conf\""},
+        Bad{"broken.yaml", "gRPC: [1,\n", "parsing broken.yaml"}, Bad{"list.yaml", "- a\n- b\n", "not a mapping"}}) {
     WriteFile(b.name, b.content);
     env_ = {{"VEXA_CFG", b.name}};
     auto loaded = Load({});
@@ -187,9 +189,9 @@ TEST(ReadRunLogConfig, DebugOnlyWhenExactlyDebugAfterTrimming) {
     std::string line;
     bool debug;
   };
-  for (const auto& c : {Case{"logLevel: \"  DEBUG \"", true}, Case{"logLevel: DEBUG", true},
-                        Case{"LOGLEVEL: DEBUG", true}, Case{"logLevel: debug", false}, Case{"logLevel: Debug", false},
-                        Case{"logLevel: [", false}}) {
+  for (const auto& c :
+       {Case{"logLevel: \"  DEBUG \"", true}, Case{"logLevel: DEBUG", true}, Case{"LOGLEVEL: DEBUG", true},
+        Case{"logLevel: debug", false}, Case{"logLevel: Debug", false}, Case{"logLevel: [", false}}) {
     std::ofstream(dir / "Vexa.yaml") << c.line << "\n";
     EXPECT_EQ(ReadRunLogConfig((dir / "Vexa.yaml").string()), c.debug) << c.line;
   }
@@ -254,8 +256,9 @@ TEST(ParseOptions, ErrorsAndHelpEndWithUsage) {
     // The usage lists every option with its default and help text.
     EXPECT_NE(text.find("  -cpuLimit string\n    \tcpu limit size (default \"25\")\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  -coverageTest\n    \tenabling CoverageTest (default false)\n"), std::string::npos);
-    EXPECT_NE(text.find("(default \"none\" for k8s, \"process,file,network,capabilities\" for VM) (default \"default\")"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("(default \"none\" for k8s, \"process,file,network,capabilities\" for VM) (default \"default\")"),
+        std::string::npos);
   }
 }
 

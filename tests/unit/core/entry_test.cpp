@@ -15,10 +15,10 @@ TEST(ExecutablePath, OnlyPlainCharacters) {
     std::string path;
     bool ok;
   };
-  for (const auto& c : {Case{"/opt/Vexa/bin/VexaMain", true}, Case{"/a_b-c.d/e\\f/G9", true},
-                        Case{"/opt/my dir/bin/VexaMain", false}, Case{"/opt/c++/bin/VexaMain", false},
-                        Case{"/opt/a:b/VexaMain", false}, Case{"/opt/\xC3\xA9/VexaMain", false},
-                        Case{"/opt/Vexa/bin/VexaMain (deleted)", false}}) {
+  for (const auto& c :
+       {Case{"/opt/Vexa/bin/VexaMain", true}, Case{"/a_b-c.d/e\\f/G9", true}, Case{"/opt/my dir/bin/VexaMain", false},
+        Case{"/opt/c++/bin/VexaMain", false}, Case{"/opt/a:b/VexaMain", false}, Case{"/opt/\xC3\xA9/VexaMain", false},
+        Case{"/opt/Vexa/bin/VexaMain (deleted)", false}}) {
     EXPECT_EQ(IsPlainExecutablePath(c.path), c.ok) << c.path;
   }
 }

@@ -95,9 +95,7 @@ TEST(QuarnData, CompactJsonInFieldOrder) {
 
 TEST_F(HostFactsTest, ProbeDataReplacesTheFileOrReportsTheFailure) {
   struct Capture final : Reporter {
-    void Report(runlog::Level level, std::string_view text) override {
-      reports.emplace_back(level, std::string(text));
-    }
+    void Report(runlog::Level level, std::string_view text) override { reports.emplace_back(level, std::string(text)); }
     std::vector<std::pair<runlog::Level, std::string>> reports;
   } reporter;
   Node node;
