@@ -232,7 +232,9 @@ std::string FormatArguments(const std::vector<OptionSpec>& options) {
 std::expected<std::map<std::string, std::string>, OptionExit> ParseOptions(const std::vector<std::string>& argv,
                                                                            const std::vector<OptionSpec>& options) {
   const std::string program = argv.empty() ? std::string("VexaMain") : argv.front();
-  auto fail = [&](const std::string& why) { return std::unexpected(OptionExit{2, why + "\n" + Usage(program, options)}); };
+  auto fail = [&](const std::string& why) {
+    return std::unexpected(OptionExit{2, why + "\n" + Usage(program, options)});
+  };
 
   std::map<std::string, std::string> values;
   for (const auto& o : options) values[o.name] = o.default_value;
