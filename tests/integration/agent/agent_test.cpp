@@ -191,6 +191,8 @@ TEST_F(AgentTest, ServesHealthCheckAndReflectionAndWritesTheHostFacts) {
     EXPECT_EQ(ReadFile("/sys/fs/cgroup/cpu/climits/cgroup.procs"), std::to_string(agent->pid()));
   }
   Stop(*agent);
+  // A clean run says nothing on standard error.
+  EXPECT_EQ(agent->Stderr(), "");
 }
 
 TEST_F(AgentTest, ShutdownPublishesToWatchersAndIgnoresASecondSignal) {
