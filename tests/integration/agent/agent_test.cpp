@@ -10,8 +10,8 @@
 
 #include <csignal>
 #include <filesystem>
-#include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -41,9 +41,23 @@ std::size_t Count(const std::string& text, const std::string& needle) {
 
 // Stream clients registered so far for the method.
 std::size_t Added(const std::string& text, const std::string& method) {
-  std::regex added("\\tAdded a new client \\([^\\n]*\\) for " + method + "\\n");
-  return static_cast<std::size_t>(
-      std::distance(std::sregex_iterator(text.begin(), text.end(), added), std::sregex_iterator()));
+  std::size_t n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\tINFO\tAdded a new client (") != std::string::npos && line.ends_with(") for " + method)) ++n;
+  }
+  return n;
+}
+
+// True when `text` has the shape: "D" stands for any decimal digit, every
+// other character for itself.
+bool HasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool ok = shape[i] == 'D' ? std::isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<grpc::Channel> Connect(const std::string& port) {
@@ -228,8 +242,7 @@ TEST_F(AgentTest, ShutdownPublishesToWatchersAndIgnoresASecondSignal) {
   EXPECT_EQ(it->hostname(), "testhost");
   EXPECT_EQ(it->hostip(), "127.0.0.1");  // the default route goes through lo
   EXPECT_EQ(it->clustername(), "");
-  EXPECT_TRUE(std::regex_match(it->updatedtime(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)")))
-      << it->updatedtime();
+  EXPECT_TRUE(HasShape(it->updatedtime(), "DDDD-DD-DDTDD:DD:DD.DDDDDDZ")) << it->updatedtime();
   EXPECT_GT(it->timestamp(), 1'600'000'000);
   // The port file belongs to a system-chosen port only.
   EXPECT_EQ(agent->Stdout().find("Deleting PID file"), std::string::npos);
@@ -289,7 +302,8 @@ TEST_F(AgentTest, AlertAndLogStreamsAcceptOnlyTheirFilters) {
 TEST_F(AgentTest, SystemChosenPortIsWrittenAndRemoved) {
   auto agent = StartServing({.args = {"-gRPC", "0"}});
   const auto port = ReadFile("/opt/Vexa/Vexa.pid");
-  ASSERT_TRUE(std::regex_match(port, std::regex("[1-9][0-9]*"))) << "[" << port << "]";
+  ASSERT_TRUE(!port.empty() && port.size() <= 5 && port[0] != '0' && HasShape(port, std::string(port.size(), 'D')))
+      << "[" << port << "]";
   auto stub = feeder::LogService::NewStub(Connect(port));
   grpc::ClientContext ctx;
   feeder::NonceMessage request;
@@ -431,11 +445,11 @@ TEST_F(AgentTest, EngineOutputFileThatCannotBeOpenedEndsTheAgent) {
   InstallEngine(0);
   Agent agent({.args = {"-intrusion_detection", "on"}, .exe = "/opt/Vexa/alt/bin/VexaMain"});
   EXPECT_EQ(agent.Wait(), 1) << agent.Stdout();
-  EXPECT_TRUE(std::regex_search(
-      agent.Stderr(),
-      std::regex(
-          R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d open \.\./log/intrusion_detection_run\.log: No such file or directory\n)")))
-      << agent.Stderr();
+  // A dated line: "2024/03/01 10:22:33 open ...".
+  const auto err = agent.Stderr();
+  EXPECT_TRUE(err.size() > 20 && HasShape(err.substr(0, 20), "DDDD/DD/DD DD:DD:DD ") &&
+              err.substr(20) == "open ../log/intrusion_detection_run.log: No such file or directory\n")
+      << err;
 }
 
 }  // namespace
