@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "log/runlog.h"
 
@@ -71,6 +70,26 @@ std::optional<std::string> ScalarText(const YAML::Node& node) {
   return text;
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;  // a directory, an I/O error
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::string Usage(const std::string& program, const std::vector<OptionSpec>& options) {
   std::vector<const OptionSpec*> sorted;
   for (const auto& o : options) sorted.push_back(&o);
@@ -126,15 +145,12 @@ Result<void> ConfigSource::ReadFile(const std::string& path) {
     return Fail(fmt::format("unsupported configuration file format \"{}\" of {} (want .yaml or .yml)", ext, path));
   }
 
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
+  auto text = ReadWholeFile(path);
+  if (!text) return std::unexpected(text.error());
 
   std::map<std::string, std::string> content;
   try {
-    YAML::Node root = YAML::Load(buffer.str());
+    YAML::Node root = YAML::Load(*text);
     if (!root.IsNull() && !root.IsMap()) {
       return Fail(fmt::format("parsing {}: the top level is not a mapping of keys to values", path));
     }

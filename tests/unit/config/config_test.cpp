@@ -165,6 +165,13 @@ TEST_F(LoadConfigTest, FileSelection) {
   EXPECT_EQ(config_.GRPC, "1234");
   EXPECT_EQ(config_.LogPath, "none");
 
+  // A directory under the name exists but can't be read.
+  fs::create_directories(dir_ / "dir.yaml");
+  env_ = {{"VEXA_CFG", "dir.yaml"}};
+  auto unreadable = Load({});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().error.starts_with("read dir.yaml: ")) << unreadable.error().error;
+
   struct Bad {
     std::string name;
     std::string content;
