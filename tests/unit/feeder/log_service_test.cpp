@@ -38,6 +38,7 @@ class MessageWatcher {
   MessageWatcher(const std::shared_ptr<grpc::Channel>& channel, const std::string& filter,
                  std::chrono::milliseconds deadline = std::chrono::milliseconds(0))
       : stub_(::feeder::LogService::NewStub(channel)) {
+    context_.set_wait_for_ready(true);
     if (deadline.count() > 0) context_.set_deadline(std::chrono::system_clock::now() + deadline);
     RequestMessage request;
     request.set_filter(filter);
@@ -139,6 +140,7 @@ TEST_F(FeederServiceTest, HealthCheckEchoesTheNonce) {
   auto stub = ::feeder::LogService::NewStub(Connect(feeder));
   for (int nonce : {42, -42, 0, INT_MIN, INT_MAX}) {
     grpc::ClientContext context;
+    context.set_wait_for_ready(true);
     ::feeder::NonceMessage request;
     request.set_nonce(nonce);
     ::feeder::ReplyMessage reply;
@@ -239,6 +241,7 @@ void CheckFilter(RunLogCapture& run_log, const char* method, const std::string& 
   SCOPED_TRACE(std::string(method) + " filter \"" + filter + "\"");
   const std::size_t before = AddedIds(run_log.Text(), method).size();
   grpc::ClientContext context;
+  context.set_wait_for_ready(true);
   RequestMessage request;
   request.set_filter(filter);
   auto reader = open(&context, request);
@@ -306,6 +309,7 @@ TEST_F(FeederServiceTest, StreamEndsWithInternalWhenNoClientIdCanBeMade) {
   // The service carries on.
   auto stub = ::feeder::LogService::NewStub(channel);
   grpc::ClientContext context;
+  context.set_wait_for_ready(true);
   ::feeder::NonceMessage nonce;
   nonce.set_nonce(5);
   ::feeder::ReplyMessage reply;
@@ -317,14 +321,22 @@ TEST_F(FeederServiceTest, DestroyReturnsWhileStreamClientsStayConnected) {
   auto feeder = std::make_unique<ServingFeeder>(TestOptions(dir_));
   ASSERT_TRUE(*feeder);
   auto channel = Connect(*feeder);
-  MessageWatcher idle(channel, "");
+  auto stub = ::feeder::LogService::NewStub(channel);
+
+  // An idle client: nothing is ever published to the alert stream.
+  grpc::ClientContext idle_context;
+  idle_context.set_wait_for_ready(true);
+  RequestMessage all;
+  all.set_filter("all");
+  auto idle = stub->WatchAlerts(&idle_context, all);
+  ASSERT_TRUE(WaitForAdded(run_log_, "WatchAlerts", 1));
 
   // A client that never reads: large messages fill its flow-control window
   // until a write can no longer complete.
-  auto stub = ::feeder::LogService::NewStub(channel);
   grpc::ClientContext stalled_context;
+  stalled_context.set_wait_for_ready(true);
   auto stalled = stub->WatchMessages(&stalled_context, RequestMessage{});
-  ASSERT_TRUE(WaitForAdded(run_log_, "WatchMessages", 2));
+  ASSERT_TRUE(WaitForAdded(run_log_, "WatchMessages", 1));
   const std::string big(256 * 1024, 'x');
   for (int i = 0; i < 100; ++i) {
     (*feeder)->PushMessage("INFO", big);
@@ -332,7 +344,9 @@ TEST_F(FeederServiceTest, DestroyReturnsWhileStreamClientsStayConnected) {
   }
 
   (*feeder).Destroy();
-  EXPECT_TRUE(idle.WaitDone().ok()) << "a waiting stream ends with success when serving stops";
+  Alert alert;
+  EXPECT_FALSE(idle->Read(&alert));
+  EXPECT_TRUE(idle->Finish().ok()) << "a waiting stream ends with success when serving stops";
   Message m;
   while (stalled->Read(&m)) {
   }
@@ -379,6 +393,7 @@ TEST_F(FeederServiceTest, PortFileOnlyWhenTheSystemChoosesThePort) {
   // Served on IPv4 loopback through the all-interfaces listener.
   auto stub = ::feeder::LogService::NewStub(Connect(feeder));
   grpc::ClientContext context;
+  context.set_wait_for_ready(true);
   ::feeder::ReplyMessage reply;
   EXPECT_TRUE(stub->HealthCheck(&context, ::feeder::NonceMessage{}, &reply).ok());
 }
@@ -414,6 +429,7 @@ TEST_F(FeederServiceTest, BusyPortFailsAfterFiveAttempts) {
 // The error status of the call when the server does not answer.
 Result<std::set<std::string>> ReflectedServices(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::ClientContext context;
+  context.set_wait_for_ready(true);
   grpc::internal::RpcMethod method("/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo",
                                    grpc::internal::RpcMethod::BIDI_STREAMING);
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
