@@ -2,10 +2,9 @@
 // logging on (each line to standard output, here /dev/null, and to the
 // rotating access-control file in a temporary directory). The file case must
 // reach 200,000 lines per second on one core.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -82,8 +81,8 @@ void BM_PushSecLogToFile(benchmark::State& state) {
 
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
-  state.counters["lines_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                          benchmark::Counter::kIsRate);
+  state.counters["lines_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.SetItemsProcessed(state.iterations());
   feeder->DestroyFeeder();
   feeder.reset();

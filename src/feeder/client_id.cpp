@@ -1,12 +1,11 @@
 #include "feeder/client_id.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace vexa::feeder {
 

@@ -1,6 +1,11 @@
 #include "feeder/feeder.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/server_posix.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,12 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <grpcpp/ext/proto_server_reflection_plugin.h>
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/server_builder_option.h>
-#include <grpcpp/server_posix.h>
-
 #include "feeder/listener.h"
 #include "feeder/log_service.h"
 #include "feeder/seclog_output.h"
@@ -30,10 +29,14 @@ namespace {
 
 constexpr std::string_view LevelWord(runlog::Level level) {
   switch (level) {
-    case runlog::Level::Debug: return "DEBUG";
-    case runlog::Level::Info: return "INFO";
-    case runlog::Level::Warn: return "WARN";
-    case runlog::Level::Error: return "ERROR";
+    case runlog::Level::Debug:
+      return "DEBUG";
+    case runlog::Level::Info:
+      return "INFO";
+    case runlog::Level::Warn:
+      return "WARN";
+    case runlog::Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -117,14 +120,13 @@ Feeder::~Feeder() {
   if (impl_ && !impl_->destroyed.exchange(true)) impl_->Stop(std::chrono::milliseconds(0));
 }
 
-std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /*node_lock*/,
-                                          FeederOptions options) {
+std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /*node_lock*/, FeederOptions options) {
   auto impl = std::make_unique<Impl>(node, std::move(options));
   const FeederOptions& opts = impl->options;
   impl->port = ":" + opts.grpc_port;
 
-  auto seclog = feeder::SecLogOutput::Open(opts.log_path, {opts.access_control_log, opts.ransom_log},
-                                           opts.seclog_rotation);
+  auto seclog =
+      feeder::SecLogOutput::Open(opts.log_path, {opts.access_control_log, opts.ransom_log}, opts.seclog_rotation);
   if (!seclog) {
     runlog::Errf("Failed to open {}", seclog.error().message);
     return nullptr;
@@ -268,8 +270,8 @@ void Feeder::PushMessage(std::string_view level, std::string_view text) {
 
   ::feeder::Message message;
   message.set_timestamp(static_cast<int64_t>(t));
-  message.set_updatedtime(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros));
+  message.set_updatedtime(fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros));
   message.set_hostname(impl_->options.host);
   message.set_hostip(impl_->node.NodeIP);
   message.set_type("Message");

@@ -1,5 +1,6 @@
 #include "feeder/listener.h"
 
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,8 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace vexa::feeder {
 namespace {
@@ -46,8 +45,9 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
     if (ai->ai_family == AF_INET6 || ai->ai_family == AF_INET) candidates.push_back(ai);
   }
   // The IPv6 wildcard with mapped IPv4 addresses covers both families.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const addrinfo* a, const addrinfo* b) { return a->ai_family == AF_INET6 && b->ai_family != AF_INET6; });
+  std::stable_sort(candidates.begin(), candidates.end(), [](const addrinfo* a, const addrinfo* b) {
+    return a->ai_family == AF_INET6 && b->ai_family != AF_INET6;
+  });
 
   std::string error = fmt::format("listen tcp :{}: no address to bind", port);
   for (const addrinfo* ai : candidates) {

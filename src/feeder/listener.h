@@ -23,7 +23,7 @@ class Listener {
   int port() const { return port_; }
 
   struct Accepted {
-    int fd = -1;         // a connection, non-blocking and close-on-exec, owned by the caller
+    int fd = -1;           // a connection, non-blocking and close-on-exec, owned by the caller
     bool stopped = false;  // Wake was called
     std::string error;     // accepting failed for good (fd is -1, stopped false)
   };

@@ -9,14 +9,14 @@
 // own: a write is started by the publisher and completed by gRPC.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-
-#include <grpcpp/grpcpp.h>
 
 #include "common/result.h"
 #include "morvane.grpc.pb.h"

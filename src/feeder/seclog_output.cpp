@@ -1,12 +1,11 @@
 #include "feeder/seclog_output.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "log/runlog.h"
 
@@ -43,7 +42,7 @@ std::string& LineBuffer() {
 
 void TrimLineBuffer(std::string& buffer) {
   // An unusually long line should not pin its memory for the thread's life.
-  if (buffer.capacity() > 64 * 1024) std::string().swap(buffer);
+  if (buffer.capacity() > std::size_t{64} * 1024) std::string().swap(buffer);
 }
 
 }  // namespace

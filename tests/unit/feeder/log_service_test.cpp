@@ -1,9 +1,10 @@
 // The log service and the feeder's endpoint, exercised by real gRPC clients
 // over loopback against a feeder serving in this process.
+#include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <climits>
 #include <condition_variable>
@@ -13,12 +14,9 @@
 #include <regex>
 #include <set>
 
-#include <google/protobuf/unknown_field_set.h>
-#include <grpcpp/grpcpp.h>
-
-#include "unit/feeder/feeder_fixture.h"
 #include "morvane.grpc.pb.h"
 #include "policy.grpc.pb.h"
+#include "unit/feeder/feeder_fixture.h"
 
 namespace vexa::testing {
 namespace {
@@ -216,7 +214,8 @@ TEST_F(FeederServiceTest, ClientThatGoesAwayIsDeletedOnce) {
     std::chrono::milliseconds deadline;  // 0: the client cancels
   };
   std::vector<std::string> gone;
-  for (const Case& c : {Case{"cancel", std::chrono::milliseconds(0)}, Case{"deadline", std::chrono::milliseconds(300)}}) {
+  for (const Case& c :
+       {Case{"cancel", std::chrono::milliseconds(0)}, Case{"deadline", std::chrono::milliseconds(300)}}) {
     const std::size_t before = AddedIds(run_log_.Text(), "WatchMessages").size();
     MessageWatcher watcher(Connect(*feeder), "", c.deadline);
     ASSERT_TRUE(WaitForAdded(run_log_, "WatchMessages", before + 1)) << c.how;
@@ -235,9 +234,9 @@ TEST_F(FeederServiceTest, ClientThatGoesAwayIsDeletedOnce) {
 
 // Opens one alert or log stream with a filter and checks whether it stays open.
 template <class T>
-void CheckFilter(RunLogCapture& run_log, const char* method, const std::string& filter, bool accepted,
-                 const std::function<std::unique_ptr<grpc::ClientReader<T>>(grpc::ClientContext*,
-                                                                            const RequestMessage&)>& open) {
+void CheckFilter(
+    RunLogCapture& run_log, const char* method, const std::string& filter, bool accepted,
+    const std::function<std::unique_ptr<grpc::ClientReader<T>>(grpc::ClientContext*, const RequestMessage&)>& open) {
   SCOPED_TRACE(std::string(method) + " filter \"" + filter + "\"");
   const std::size_t before = AddedIds(run_log.Text(), method).size();
   grpc::ClientContext context;
@@ -271,12 +270,12 @@ TEST_F(FeederServiceTest, AlertAndLogStreamsAcceptOnlyTheirFilters) {
     std::string filter;
     bool accepted;
   };
-  for (const auto& c : {Case{"policy", true}, Case{"all", true}, Case{"Policy", false}, Case{"", false},
-                        Case{"system", false}}) {
+  for (const auto& c :
+       {Case{"policy", true}, Case{"all", true}, Case{"Policy", false}, Case{"", false}, Case{"system", false}}) {
     CheckFilter<Alert>(run_log_, "WatchAlerts", c.filter, c.accepted, alerts);
   }
-  for (const auto& c : {Case{"all", true}, Case{"system", true}, Case{"All", false}, Case{"", false},
-                        Case{"policy", false}}) {
+  for (const auto& c :
+       {Case{"all", true}, Case{"system", true}, Case{"All", false}, Case{"", false}, Case{"policy", false}}) {
     CheckFilter<Log>(run_log_, "WatchLogs", c.filter, c.accepted, logs);
   }
 }

@@ -11,8 +11,12 @@ namespace vexa::testing {
 namespace {
 
 SecLog Record(const std::string& path, uint32_t pid = 10) {
-  return SecLog{.Time = "2024-03-05 08:09:10", .Action = "Block", .Source = "/usr/bin/vim", .Path = path,
-                .Operation = "write", .PID = pid};
+  return SecLog{.Time = "2024-03-05 08:09:10",
+                .Action = "Block",
+                .Source = "/usr/bin/vim",
+                .Path = path,
+                .Operation = "write",
+                .PID = pid};
 }
 
 class SecLogOutputTest : public ::testing::Test {
@@ -48,8 +52,8 @@ TEST_F(SecLogOutputTest, StdoutAndNoneWriteNoFiles) {
     feeder->PushSecLog(Record("/b"), "ransomware");
     feeder->PushSecLog(Record("/c"), "other module");
     out.Restore();
-    const std::string expected = SecLogJson(Record("/a")) + "\n" + SecLogJson(Record("/b")) + "\n" +
-                                 SecLogJson(Record("/c")) + "\n";
+    const std::string expected =
+        SecLogJson(Record("/a")) + "\n" + SecLogJson(Record("/b")) + "\n" + SecLogJson(Record("/c")) + "\n";
     EXPECT_EQ(out.Text(), c.printed ? expected : "");
     EXPECT_FALSE(LogFilesExist());
     feeder->DestroyFeeder();

@@ -4,10 +4,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vexa::json {
 namespace {
@@ -90,9 +89,8 @@ TEST(JsonWriter, PlacesCommasAndColonsInNestedValues) {
       .Member("k", "v")
       .EndObject()
       .EndObject();
-  EXPECT_EQ(out,
-            R"({"s":"x","u":18446744073709551615,"i":-9223372036854775808,"t":true,"n":null,)"
-            R"("tags":["a","\u003cb\u003e"],"list":[{},[],-1],"obj":{"k":"v"}})");
+  EXPECT_EQ(out, R"({"s":"x","u":18446744073709551615,"i":-9223372036854775808,"t":true,"n":null,)"
+                 R"("tags":["a","\u003cb\u003e"],"list":[{},[],-1],"obj":{"k":"v"}})");
   EXPECT_FALSE(nlohmann::json::parse(out, nullptr, false).is_discarded());
 }
 

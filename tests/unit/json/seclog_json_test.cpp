@@ -1,11 +1,10 @@
-#include "types/seclog.h"
-
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "types/seclog.h"
 
 namespace vexa {
 namespace {
