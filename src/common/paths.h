@@ -20,6 +20,10 @@ inline constexpr const char* kBaitPathsFile = "/opt/Vexa/conf/.baitPaths";
 inline constexpr const char* kBaselineCatalogue = "/opt/Vexa/policy/baseline.yaml";
 
 inline constexpr const char* kIdsEngine = "/opt/Vexa/bin/falco";
+// Relative to the working directory, which is the executable's directory.
+inline constexpr const char* kIdsConfig = "../conf/intrusion_detection.conf";
+inline constexpr const char* kIdsOutput = "../log/intrusion_detection_run.log";
+inline constexpr const char* kSelfExe = "/proc/self/exe";
 
 inline constexpr const char* kProbeDataFile = "/tmp/quarnProbeData.cfg";
 inline constexpr const char* kCpuCgroupDir = "/sys/fs/cgroup/cpu/climits";

@@ -4,12 +4,17 @@
 // message-stream clients and writes security log lines.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "common/paths.h"
+#include "common/result.h"
 #include "log/reporter.h"
+#include "log/rotating_writer.h"
 #include "types/node.h"
 #include "types/seclog.h"
 
@@ -19,42 +24,84 @@ class Service;
 
 namespace vexa {
 
+struct FeederOptions {
+  // The gRPC port setting, decimal text; "0" lets the system choose a port,
+  // which is then written to `port_file`.
+  std::string grpc_port = "32767";
+  // The logPath setting: "stdout", "none", or anything else for the two
+  // security log files (the value itself is not a path).
+  std::string log_path = "none";
+  // The host setting: the host name in every published message.
+  std::string host;
+
+  std::string port_file = paths::kPortFile;
+  std::string access_control_log = paths::kAccessControlLog;
+  std::string ransom_log = paths::kRansomLog;
+  // Size rotation of the two security log files.
+  RotatingFileWriter::Options seclog_rotation{};
+
+  // Listening: attempts and the pause between them.
+  int listen_attempts = 5;
+  std::chrono::milliseconds listen_pause{2000};
+  // Shutdown: the pause between stopping the streams and closing the
+  // listener, and how long calls still open may take before they are cancelled.
+  std::chrono::milliseconds destroy_pause{1000};
+  std::chrono::milliseconds shutdown_grace{2000};
+
+  // Makes the id of each stream client; empty means a random version-4 UUID.
+  std::function<Result<std::string>()> new_client_id;
+};
+
 class Feeder final : public Reporter {
  public:
-  // Binds the listener (five attempts, two seconds apart), writes the port
-  // file when the port setting is "0", opens the security log files when
-  // logPath selects them, and prepares the gRPC server with the log service.
+  // Opens the security log files when logPath selects them, binds the
+  // listener on all interfaces (five attempts, two seconds apart), writes the
+  // port file when the port setting is "0", and prepares the gRPC server with
+  // the log service. The node must outlive the feeder; the node lock is
+  // accepted and not used (the node's address does not change after start-up).
   // Null on failure; the reason is already in the run log.
-  static std::unique_ptr<Feeder> NewFeeder(const Node& node, std::shared_mutex& node_lock);
+  static std::unique_ptr<Feeder> NewFeeder(const Node& node, std::shared_mutex& node_lock, FeederOptions options);
 
+  // Stops serving and waits for it, as DestroyFeeder does (without its pause).
   ~Feeder() override;
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
 
-  // Adds a service (the policy service, reflection) before serving starts.
-  void RegisterService(grpc::Service* service);
-  // Adds the standard server-reflection service before serving starts.
-  void RegisterReflection();
+  // Adds a service (the policy service) to the server. The service must
+  // outlive the feeder. Only before ServeLogFeeds starts; false afterwards.
+  bool RegisterService(grpc::Service* service);
+  // Adds the standard server-reflection service (v1alpha), which lists every
+  // service on the server. Only before ServeLogFeeds starts; false afterwards.
+  bool RegisterReflection();
 
-  // Serves until DestroyFeeder; blocks the calling thread.
+  // Serves gRPC on the listener until DestroyFeeder closes it; blocks the
+  // calling thread. Returns at once when called again or after DestroyFeeder.
   void ServeLogFeeds();
-  // Stops the streams, closes the listener and the log files and waits for
-  // ServeLogFeeds to return. Always succeeds; safe to call more than once.
+  // Stops the streams, waits the shutdown pause, closes the listener and the
+  // security log files and waits for ServeLogFeeds to return; calls still
+  // open after the grace period are cancelled, so a connected client cannot
+  // hold shutdown up. Always succeeds; a second call does nothing.
   void DestroyFeeder();
 
-  // Publishes to message-stream clients, then writes to the run log.
+  // Publishes the text to message-stream clients, then writes it to the run log.
   void Report(runlog::Level level, std::string_view text) override;
+  // Offers one message ("INFO", "DEBUG", "WARN" or "ERROR") to every
+  // message-stream client that is waiting; never waits for a client.
   void PushMessage(std::string_view level, std::string_view text);
 
   // Writes one security log line by the logPath setting; safe from any thread.
+  // A line of up to 4096 bytes (with its newline) is never split by another.
   void PushSecLog(const SecLog& log, std::string_view module);
 
   void UpdateEnforcer(std::string name);
+  std::string Enforcer() const;
 
-  // ":" and the port actually bound.
+  // ":" and the port; after a bind to port 0, the port actually bound.
   std::string Port() const;
 
  private:
-  Feeder();
   struct Impl;
+  explicit Feeder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -24,8 +24,10 @@ struct SecLog {
   std::string Message;
 };
 
-// The JSON line of a record: keys in field order, empty fields left out, no
-// white space, strings escaped for safe embedding (no trailing newline).
+// The JSON line of a record: keys in field order, empty fields (empty text,
+// zero number, empty list) left out, no white space, strings escaped as
+// json::AppendEscaped does; no trailing newline. The Append form adds the line
+// to `out`, so a caller can reuse one buffer for many lines.
 std::string SecLogJson(const SecLog& log);
 void AppendSecLogJson(const SecLog& log, std::string& out);
 

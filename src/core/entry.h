@@ -1,0 +1,28 @@
+// The process entry's checks and the intrusion-detection launcher.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+// True when every character of the path is an ASCII letter or digit, "_",
+// "\", "/", "." or "-".
+bool IsPlainExecutablePath(std::string_view path);
+
+// True when the /proc entry `name` (under `proc_root`) is a process whose
+// executable is exactly the intrusion-detection engine; prints its id then.
+bool GetProcessLink(const std::string& name, const std::string& proc_root = "/proc");
+// True when a process of the engine is already running.
+bool IsProcessExist(const std::string& proc_root = "/proc");
+
+// Runs the engine through "sh -c" with its output appended to its log file
+// (relative to the working directory) and waits for it. When that file can't
+// be opened the whole process ends with status 1.
+void runFalco();
+
+// The entry: root check, executable path check, working directory, settings,
+// the engine launcher, then the daemon. Every failure is logged and returns.
+void Entry(int argc, char** argv);
+
+}  // namespace vexa

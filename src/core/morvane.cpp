@@ -1,0 +1,180 @@
+#include "core/morvane.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
+
+#include "common/paths.h"
+#include "config/config.h"
+#include "core/host_facts.h"
+#include "log/runlog.h"
+
+namespace vexa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long shutdown waits for the daemon's tasks. Serving ends once the feeder
+// is destroyed and the probe data is one small file, so this is only reached
+// when something is stuck; the tasks then end with the process.
+constexpr auto kTaskWait = 15s;
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  return set;
+}
+
+// Runs `work` on a thread of its own, counted in WgDaemon until it returns.
+void StartTask(MorvaneDaemon& daemon, std::function<void()> work) {
+  daemon.WgDaemon.Add(1);
+  daemon.tasks.emplace_back([&daemon, work = std::move(work)] {
+    work();
+    daemon.WgDaemon.Done();
+  });
+}
+
+bool InitLogger(MorvaneDaemon& daemon) {
+  FeederOptions options;
+  options.grpc_port = GlobalConfig.GRPC;
+  options.log_path = GlobalConfig.LogPath;
+  options.host = GlobalConfig.Host;
+  daemon.Logger = Feeder::NewFeeder(daemon.node, daemon.NodeLock, std::move(options));
+  return daemon.Logger != nullptr;
+}
+
+bool CloseLogger(MorvaneDaemon& daemon) {
+  daemon.Logger->DestroyFeeder();
+  return true;
+}
+
+void ServeLogFeeds(MorvaneDaemon& daemon) {
+  StartTask(daemon, [&daemon] { daemon.Logger->ServeLogFeeds(); });
+}
+
+// The shutdown sequence; safe when the feeder was never created. Answers
+// false when tasks were still running after the wait: their threads are then
+// left to end with the process, and the record must stay alive for them.
+bool DestroyMorvaneDaemon(MorvaneDaemon& daemon) {
+  if (daemon.Logger) {
+    daemon.Logger->Print("Terminated Vexa");
+  } else {
+    runlog::Print("Terminated Vexa");
+  }
+  std::this_thread::sleep_for(1s);
+
+  if (daemon.Logger && CloseLogger(daemon)) runlog::Print("Stopped Vexa Logger");
+
+  runlog::Print("Waiting for routine terminations");
+  const bool finished = daemon.WgDaemon.WaitFor(kTaskWait);
+  if (finished) {
+    for (auto& task : daemon.tasks) task.join();
+  } else {
+    runlog::Warnf("Routines still running after {} seconds; they end with the process", kTaskWait.count());
+    for (auto& task : daemon.tasks) task.detach();
+  }
+  daemon.tasks.clear();
+
+  if (::access(paths::kPortFile, F_OK) == 0) {
+    runlog::Print("Deleting PID file");
+    if (::unlink(paths::kPortFile) != 0) runlog::Err("Failed to delete PID file");
+  }
+  return finished;
+}
+
+}  // namespace
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(mutex_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lock(mutex_);
+  if (--count_ == 0) zero_.notify_all();
+}
+
+bool WaitGroup::WaitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return zero_.wait_for(lock, timeout, [this] { return count_ <= 0; });
+}
+
+std::unique_ptr<MorvaneDaemon> NewMorvaneDaemon() { return std::make_unique<MorvaneDaemon>(); }
+
+void BlockTerminationSignals() {
+  sigset_t set = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int WaitTerminationSignal() {
+  sigset_t set = TerminationSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+void Morvane() {
+  auto daemon = NewMorvaneDaemon();
+
+  {
+    std::unique_lock lock(daemon->NodeLock);
+    GatherNodeFacts(daemon->node, GlobalConfig);
+  }
+  {
+    std::shared_lock lock(daemon->NodeLock);
+    runlog::Printf("Host Name: {}", daemon->node.NodeName);
+    runlog::Printf("OS Image: {}", daemon->node.OSImage);
+    runlog::Printf("Kernel Version: {}", daemon->node.KernelVersion);
+  }
+
+  auto shutdown = [&] {
+    // Tasks still running keep using the record; it then lives until the
+    // process ends.
+    if (!DestroyMorvaneDaemon(*daemon)) (void)daemon.release();
+  };
+
+  if (!InitLogger(*daemon)) {
+    runlog::Err("Failed to intialize Vexa Logger");
+    shutdown();
+    return;
+  }
+  Feeder& feeder = *daemon->Logger;
+  feeder.Print("Initialized Vexa Logger");
+
+  std::this_thread::sleep_for(1s);
+
+  {
+    std::unique_lock lock(daemon->NodeLock);
+    daemon->node.PolicyEnabled = 1;
+  }
+
+  feeder.Print("Started to monitor host security policies on gRPC");
+  if (!feeder.RegisterReflection()) feeder.Err("Failed to register the gRPC reflection service");
+
+  ServeLogFeeds(*daemon);
+  feeder.Print("Started to serve gRPC-based log feeds");
+
+  StartTask(*daemon, [d = daemon.get()] {
+    // The record's node is only read from here on.
+    SetQuarnData(d->node, GlobalConfig, "", *d->Logger, paths::kProbeDataFile);
+  });
+  feeder.Print("Initialized Vexa");
+
+  if (!ManageCpuResource(GlobalConfig.CpuLimit, paths::kCpuCgroupDir, ::getpid())) {
+    runlog::Print("limit cpu resource failed!");
+  }
+
+  if (!GlobalConfig.CoverageTest) {
+    WaitTerminationSignal();
+    feeder.Print("Got a signal to terminate Vexa");
+  }
+
+  shutdown();
+}
+
+}  // namespace vexa

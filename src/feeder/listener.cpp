@@ -1,0 +1,142 @@
+#include "feeder/listener.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace vexa::feeder {
+namespace {
+
+std::string StepError(const std::string& port, const char* step, int err) {
+  return fmt::format("listen tcp :{}: {}: {}", port, step, std::strerror(err));
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &found); rc != 0) {
+    return Fail(fmt::format("listen tcp :{}: {}", port, ::gai_strerror(rc)));
+  }
+  std::vector<const addrinfo*> candidates;
+  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET6 || ai->ai_family == AF_INET) candidates.push_back(ai);
+  }
+  // The IPv6 wildcard with mapped IPv4 addresses covers both families.
+  std::stable_sort(candidates.begin(), candidates.end(), [](const addrinfo* a, const addrinfo* b) {
+    return a->ai_family == AF_INET6 && b->ai_family != AF_INET6;
+  });
+
+  std::string error = fmt::format("listen tcp :{}: no address to bind", port);
+  for (const addrinfo* ai : candidates) {
+    const bool v6 = ai->ai_family == AF_INET6;
+    UniqueFd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) {
+      error = StepError(port, "socket", errno);
+      if (v6 && errno == EAFNOSUPPORT) continue;
+      break;
+    }
+    int on = 1;
+    int off = 0;
+    // Allows a restart while old connections linger in TIME_WAIT; it does not
+    // let two listeners share the port.
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6) ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      error = StepError(port, "bind", errno);
+      // IPv6 switched off on this host: fall back to IPv4.
+      if (v6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) continue;
+      break;
+    }
+    if (::listen(sock.get(), SOMAXCONN) != 0) {
+      error = StepError(port, "listen", errno);
+      break;
+    }
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+      error = StepError(port, "eventfd", errno);
+      break;
+    }
+    int bound = BoundPort(sock.get());
+    if (bound < 0) {
+      error = StepError(port, "getsockname", errno);
+      break;
+    }
+    ::freeaddrinfo(found);
+    return std::unique_ptr<Listener>(new Listener(std::move(sock), std::move(wake), bound));
+  }
+  ::freeaddrinfo(found);
+  return Fail(error);
+}
+
+Listener::Accepted Listener::Accept() {
+  int pause_ms = 0;  // grows while descriptors or memory run short
+  for (;;) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
+    // While pausing, only a wake-up ends the wait early.
+    int rc = pause_ms > 0 ? ::poll(fds, 1, pause_ms) : ::poll(fds, 2, -1);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return {.error = fmt::format("poll: {}", std::strerror(errno))};
+    }
+    if (fds[0].revents != 0) return {.stopped = true};
+    if (pause_ms > 0 && rc == 0) {
+      // Pause over: try accepting again.
+    } else if (fds[1].revents == 0) {
+      continue;
+    }
+    int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return {.fd = fd};
+    }
+    switch (errno) {
+      case EAGAIN:
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case EPERM:  // refused by a firewall rule
+        pause_ms = 0;
+        continue;
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        pause_ms = pause_ms == 0 ? 5 : std::min(pause_ms * 2, 1000);
+        continue;
+      default:
+        return {.error = fmt::format("accept: {}", std::strerror(errno))};
+    }
+  }
+}
+
+void Listener::Wake() {
+  std::uint64_t one = 1;
+  // The counter only grows; a full counter is already readable.
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+}  // namespace vexa::feeder

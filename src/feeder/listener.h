@@ -1,0 +1,50 @@
+// The feeder's TCP listener: bound on all interfaces when the feeder is
+// created, and served later by handing each accepted connection to the gRPC
+// server. Owning the socket ourselves keeps the port held from creation on and
+// lets shutdown close it at a known moment.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "feeder/unique_fd.h"
+
+namespace vexa::feeder {
+
+class Listener {
+ public:
+  // Binds and listens on every interface (IPv6 with IPv4 mapped when the host
+  // has IPv6, else IPv4) at `port`, a decimal number or a service name; "0"
+  // lets the system choose. The error text names the address and the failing step.
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& port);
+
+  // The port actually bound.
+  int port() const { return port_; }
+
+  struct Accepted {
+    int fd = -1;           // a connection, non-blocking and close-on-exec, owned by the caller
+    bool stopped = false;  // Wake was called
+    std::string error;     // accepting failed for good (fd is -1, stopped false)
+  };
+  // Waits for the next connection or for Wake. Transient failures (a client
+  // that left before it was accepted, descriptors or memory running short)
+  // are retried, the latter with a growing pause.
+  Accepted Accept();
+
+  // Makes every present and future Accept return `stopped`; safe from any thread.
+  void Wake();
+
+  // Closes the listening socket; no Accept may be running. 0 or -1 with errno.
+  int Close() { return socket_.close(); }
+
+ private:
+  Listener(UniqueFd socket, UniqueFd wake, int port)
+      : socket_(std::move(socket)), wake_(std::move(wake)), port_(port) {}
+
+  UniqueFd socket_;
+  UniqueFd wake_;  // an eventfd, readable once Wake was called
+  int port_;
+};
+
+}  // namespace vexa::feeder

@@ -1,0 +1,111 @@
+#include "feeder/seclog_output.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log/runlog.h"
+
+namespace vexa::feeder {
+namespace {
+
+constexpr std::string_view kAccessControl = "access_control";
+constexpr std::string_view kRansomware = "ransomware";
+
+// Writes all bytes with as few write calls as the kernel allows: one, for a
+// line of up to 4096 bytes to a pipe, a terminal or a file.
+Result<void> WriteStdout(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write standard output: {}", std::strerror(errno)));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// One reusable line buffer per thread, so that writing a line allocates
+// nothing once the buffer has grown to the usual line length.
+std::string& LineBuffer() {
+  thread_local std::string buffer;
+  buffer.clear();
+  return buffer;
+}
+
+void TrimLineBuffer(std::string& buffer) {
+  // An unusually long line should not pin its memory for the thread's life.
+  if (buffer.capacity() > std::size_t{64} * 1024) std::string().swap(buffer);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SecLogOutput>> SecLogOutput::Open(const std::string& log_path, const Paths& paths,
+                                                         const RotatingFileWriter::Options& rotation) {
+  if (log_path == "stdout") return std::unique_ptr<SecLogOutput>(new SecLogOutput(Mode::kStdout));
+  if (log_path == "none") return std::unique_ptr<SecLogOutput>(new SecLogOutput(Mode::kNone));
+
+  std::unique_ptr<SecLogOutput> out(new SecLogOutput(Mode::kFiles));
+  const std::string* names[2] = {&paths.access_control, &paths.ransomware};
+  for (std::size_t i = 0; i < out->files_.size(); ++i) {
+    File& file = out->files_[i];
+    file.path = *names[i];
+    file.handle = UniqueFd(::open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!file.handle) return Fail(file.path);
+    auto writer = RotatingFileWriter::Open(file.path, rotation);
+    if (!writer) return Fail(file.path);
+    file.writer = std::move(*writer);
+    file.open.store(true);
+  }
+  return out;
+}
+
+void SecLogOutput::Push(const SecLog& log, std::string_view module) {
+  if (mode_ == Mode::kNone) return;
+  File* file = nullptr;
+  if (mode_ == Mode::kFiles) {
+    if (module == kAccessControl) {
+      file = &files_[0];
+    } else if (module == kRansomware) {
+      file = &files_[1];
+    }
+    if (file == nullptr || !file->open.load(std::memory_order_acquire)) return;
+  }
+
+  std::string& line = LineBuffer();
+  AppendSecLogJson(log, line);
+  line.push_back('\n');
+  if (file == nullptr) {
+    // Standard output only; like any print to it, a failure is not reported.
+    (void)WriteStdout(line);
+  } else {
+    WriteToFile(*file, line);
+  }
+  TrimLineBuffer(line);
+}
+
+void SecLogOutput::WriteToFile(File& file, std::string_view line) {
+  if (auto written = WriteStdout(line); !written) {
+    runlog::Err(written.error().message);
+    return;
+  }
+  if (auto written = file.writer->Write(line); !written) runlog::Err(written.error().message);
+}
+
+std::vector<std::string> SecLogOutput::CloseFiles() {
+  std::vector<std::string> errors;
+  for (File& file : files_) {
+    if (!file.open.exchange(false)) continue;
+    if (file.handle.close() != 0) errors.push_back(fmt::format("close {}: {}", file.path, std::strerror(errno)));
+  }
+  return errors;
+}
+
+}  // namespace vexa::feeder

@@ -1,0 +1,42 @@
+// The agent's executable: sets the run log up, logs the build texts and runs
+// the process entry.
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_info.h"
+#include "common/paths.h"
+#include "config/config.h"
+#include "core/entry.h"
+#include "core/morvane.h"
+#include "log/runlog.h"
+
+namespace {
+
+void printBuildDetails() {
+  if (std::string_view(vexa::build::BuildCommit).empty()) return;
+  vexa::runlog::Printf("BUILD-INFO: commit: {}, branch: {}, date: {}", vexa::build::BuildCommit,
+                       vexa::build::BuildBranch, vexa::build::BuildDate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  vexa::BlockTerminationSignals();
+
+  const bool debug = vexa::ReadRunLogConfig(vexa::paths::kDefaultConfigFile);
+  if (auto ready = vexa::runlog::Setup({.threshold = debug ? vexa::runlog::Level::Debug : vexa::runlog::Level::Info});
+      !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().message.c_str());
+    return 1;
+  }
+  printBuildDetails();
+
+  vexa::Entry(argc, argv);
+
+  // Threads that end with the process (the engine launcher, tasks a stuck
+  // shutdown left behind) may still run: end now, without running static
+  // destructors underneath them.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
