@@ -1,13 +1,12 @@
 #include "policy/policy_service.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
-#include <optional>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "log/runlog.h"
 
@@ -60,9 +59,9 @@ std::string ReportPathShown(const std::string& report_path) {
 using Job = compliance::BaselineJob (*)(std::string_view, std::string_view, const compliance::BaselineOptions&);
 
 struct Handler {
-  const char* begin;        // first debug message
-  bool decode_to_run_log;   // a decoding failure goes to the run log, else to standard output
-  bool log_result_path;     // "resultPath" debug message at the end
+  const char* begin;       // first debug message
+  bool decode_to_run_log;  // a decoding failure goes to the run log, else to standard output
+  bool log_result_path;    // "resultPath" debug message at the end
   Job job;
   std::string_view mode;
 };

@@ -15,7 +15,7 @@ namespace vexa {
 
 // The decoded request of a baseline method.
 struct BaselineParam {
-  std::string ConfigFile;  // JSON key "Config": the template file name
+  std::string ConfigFile;   // JSON key "Config": the template file name
   long long ScanLevel = 0;  // JSON key "Level": accepted and not used
 };
 

@@ -28,7 +28,8 @@ std::string Text(const YAML::Node& parent, const char* key) {
 }
 
 void RequireMapOrNull(const YAML::Node& node, const char* what) {
-  if (node && !node.IsNull() && !node.IsMap()) throw DecodeError{fmt::format("{} must be a mapping{}", what, Where(node))};
+  if (node && !node.IsNull() && !node.IsMap())
+    throw DecodeError{fmt::format("{} must be a mapping{}", what, Where(node))};
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "module/compliance/files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "module/compliance/unique_fd.h"
 

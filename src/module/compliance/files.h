@@ -22,7 +22,7 @@ Result<void> WriteAll(int fd, std::string_view data);
 // than the limit, or a read error, ends the reading like the end of the file.
 class LineReader {
  public:
-  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 
   explicit LineReader(int fd) : fd_(fd) {}
   std::optional<std::string> Next();

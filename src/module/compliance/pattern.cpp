@@ -119,9 +119,15 @@ bool FilePattern::Matches(std::string_view name) const {
           star_t = t++;
           star_i = i;
           continue;
-        case Token::Kind::AnyOne: one = true; break;
-        case Token::Kind::Literal: one = token.ch == s[i]; break;
-        case Token::Kind::Class: one = ClassMatches(token, s[i]); break;
+        case Token::Kind::AnyOne:
+          one = true;
+          break;
+        case Token::Kind::Literal:
+          one = token.ch == s[i];
+          break;
+        case Token::Kind::Class:
+          one = ClassMatches(token, s[i]);
+          break;
       }
       if (one) {
         ++t;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/paths.h"
 #include "log/runlog.h"
@@ -49,13 +48,19 @@ struct Labels {
 };
 
 const Labels& LabelsFor(JobKind kind) {
-  static const Labels scan{"检测时间:", "检测模板:", "基线配置:", "总检测项:", "不通过项:", "通过项:", "通过率:", "检测详情"};
-  static const Labels repair{"修复时间:", "修复模板:", "基线配置:", "总修复项:", "失败项:", "成功项:", "成功率:", "修复详情"};
-  static const Labels rollback{"回退时间:", "回退模板:", "基线配置:", "总回退项:", "失败项:", "成功项:", "成功率:", "回退详情"};
+  static const Labels scan{
+      "检测时间:", "检测模板:", "基线配置:", "总检测项:", "不通过项:", "通过项:", "通过率:", "检测详情"};
+  static const Labels repair{
+      "修复时间:", "修复模板:", "基线配置:", "总修复项:", "失败项:", "成功项:", "成功率:", "修复详情"};
+  static const Labels rollback{
+      "回退时间:", "回退模板:", "基线配置:", "总回退项:", "失败项:", "成功项:", "成功率:", "回退详情"};
   switch (kind) {
-    case JobKind::Scan: return scan;
-    case JobKind::Repair: return repair;
-    case JobKind::Rollback: return rollback;
+    case JobKind::Scan:
+      return scan;
+    case JobKind::Repair:
+      return repair;
+    case JobKind::Rollback:
+      return rollback;
   }
   return scan;
 }

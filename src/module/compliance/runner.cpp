@@ -1,15 +1,15 @@
 // The three baseline jobs and the template loop they share.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/paths.h"
 #include "log/runlog.h"
@@ -162,18 +162,36 @@ JobRun RunJob(const JobLayout& layout, std::string_view template_name, const std
   ReportFile report = createFileByPrefix(layout.prefix, now);
   const int fd = report.fd.get();
   switch (layout.kind) {
-    case JobKind::Scan: writeScanResultHead(template_path, fd, now); break;
-    case JobKind::Repair: writeRepairResultHead(template_path, fd, now); break;
-    case JobKind::Rollback: writeRollbackResultHead(template_path, fd, now); break;
+    case JobKind::Scan:
+      writeScanResultHead(template_path, fd, now);
+      break;
+    case JobKind::Repair:
+      writeRepairResultHead(template_path, fd, now);
+      break;
+    case JobKind::Rollback:
+      writeRollbackResultHead(template_path, fd, now);
+      break;
   }
   const auto& c = layout.columns;
   writeStringToFile(c[0], c[1], c[2], c[3], fd, c[4]);
 
+  JobRun run{BaselineJob{report.path, {}}, {}};
   auto counters = loadTemplateAndExecute(template_name, template_path, mode, fd, third, options);
-  if (!counters) return JobRun{BaselineJob{report.path, std::unexpected(counters.error())}, {}};
-  if (layout.kind != JobKind::Scan) writeScanResultTail(template_path, fd);
-  (void)replaceResultHead(counters->total, counters->succeeded, counters->failed, fd, report.path);
-  return JobRun{BaselineJob{report.path, {}}, *counters};
+  if (counters) {
+    if (layout.kind != JobKind::Scan) writeScanResultTail(template_path, fd);
+    (void)replaceResultHead(counters->total, counters->succeeded, counters->failed, fd, report.path);
+    run.counters = *counters;
+  } else {
+    run.job.status = std::unexpected(counters.error());
+  }
+  // Whatever the outcome, the report is closed; a failing close (the last
+  // chance for a delayed write error) goes to standard output.
+  if (report.fd.reset() != 0) {
+    const std::string text = fmt::format("file close error:{}", std::strerror(errno));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  return run;
 }
 
 std::string TemplatePath(std::string_view template_name) {

@@ -9,7 +9,7 @@
 namespace vexa::compliance {
 
 struct ScriptRun {
-  std::string output;  // everything the script wrote to standard output
+  std::string output;   // everything the script wrote to standard output
   Result<void> status;  // fails when it could not start or did not exit with 0
 };
 

@@ -76,9 +76,8 @@ const char* const kCatalogue = R"(
 class BaselineService : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(runlog::Setup({.threshold = runlog::Level::Debug,
-                               .file = (tree_ / "run.log").string(),
-                               .to_stdout = false}));
+    ASSERT_TRUE(
+        runlog::Setup({.threshold = runlog::Level::Debug, .file = (tree_ / "run.log").string(), .to_stdout = false}));
     tree_.Write("policy/baseline.yaml", kCatalogue);
 
     compliance::BaselineOptions options;
@@ -120,9 +119,15 @@ class BaselineService : public ::testing::Test {
     grpc::ClientContext context;
     grpc::Status status;
     switch (method) {
-      case Method::Scan: status = stub_->baselineScan(&context, request, &response); break;
-      case Method::Repair: status = stub_->baselineRepair(&context, request, &response); break;
-      case Method::Back: status = stub_->baselineBack(&context, request, &response); break;
+      case Method::Scan:
+        status = stub_->baselineScan(&context, request, &response);
+        break;
+      case Method::Repair:
+        status = stub_->baselineRepair(&context, request, &response);
+        break;
+      case Method::Back:
+        status = stub_->baselineBack(&context, request, &response);
+        break;
     }
     EXPECT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(response.status(), 1);
@@ -202,8 +207,7 @@ TEST_F(BaselineService, RepairPassesOneRollbackPathToEveryScript) {
   const std::string rollback = (tree_ / "compliance/rollback/fix_2024-03-05_08_09_10").string();
   EXPECT_EQ(ArgLines(), (std::vector<std::string>{"R1_a.sh|3|1|s|" + rollback, "R2_b.sh|3|2|s|" + rollback}));
   EXPECT_EQ(TempTree::ReadFile(rollback), "R1\nR2\n");
-  EXPECT_NE(RunLog().find("\tINFO\tbegin baseline repair ,rollbackFile：" + rollback + ", mod:s\n"),
-            std::string::npos);
+  EXPECT_NE(RunLog().find("\tINFO\tbegin baseline repair ,rollbackFile：" + rollback + ", mod:s\n"), std::string::npos);
 }
 
 TEST_F(BaselineService, JobsStartedInTheSameSecondShareNoFile) {

@@ -12,23 +12,15 @@ TEST(FilePattern, MatchesShellStyle) {
     bool match;
   };
   const Case cases[] = {
-      {"A1.1*.sh", "A1.10_x.sh", true},
-      {"A1.1*.sh", "A1.1_y.sh", true},
-      {"A1.1*.sh", "A1.2_y.sh", false},
-      {"A1.1*.sh", "A1.1_y.shx", false},
-      {"*.sh", ".hidden.sh", true},
-      {"*.sh", "sh", false},
-      {"A?*.sh", "AB.sh", true},
-      {"A?*.sh", "A.sh", false},
+      {"A1.1*.sh", "A1.10_x.sh", true},  {"A1.1*.sh", "A1.1_y.sh", true},
+      {"A1.1*.sh", "A1.2_y.sh", false},  {"A1.1*.sh", "A1.1_y.shx", false},
+      {"*.sh", ".hidden.sh", true},      {"*.sh", "sh", false},
+      {"A?*.sh", "AB.sh", true},         {"A?*.sh", "A.sh", false},
       {"汉?*.sh", "汉字.sh", true},  // ? is one whole character
-      {"[AB]1*.sh", "B1_x.sh", true},
-      {"[^AB]1*.sh", "B1_x.sh", false},
-      {"[^AB]1*.sh", "C1_x.sh", true},
-      {"[a-c]*.sh", "b.sh", true},
-      {"[a-c]*.sh", "d.sh", false},
-      {"\\**.sh", "*x.sh", true},
-      {"\\**.sh", "x.sh", false},
-      {"a*b*c*.sh", "aXbYbZc.sh", true},
+      {"[AB]1*.sh", "B1_x.sh", true},    {"[^AB]1*.sh", "B1_x.sh", false},
+      {"[^AB]1*.sh", "C1_x.sh", true},   {"[a-c]*.sh", "b.sh", true},
+      {"[a-c]*.sh", "d.sh", false},      {"\\**.sh", "*x.sh", true},
+      {"\\**.sh", "x.sh", false},        {"a*b*c*.sh", "aXbYbZc.sh", true},
       {"a*b*c*.sh", "aXbYbZ.sh", false},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,9 @@
 #include "module/compliance/report.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
@@ -149,8 +148,8 @@ TEST(RollbackFiles, LatestIsTheNewestByPrefixAndRetiringMovesOn) {
     const char* name;
     std::time_t mtime;
   };
-  for (File f : {File{"base_a", 100}, File{"base_b", 300}, File{"base2_x", 200}, File{".base_c", 900},
-                 File{"other", 800}}) {
+  for (File f :
+       {File{"base_a", 100}, File{"base_b", 300}, File{"base2_x", 200}, File{".base_c", 900}, File{"other", 800}}) {
     tree.Write(std::string("compliance/rollback/") + f.name, "x");
     SetMtime(dir / f.name, f.mtime);
   }

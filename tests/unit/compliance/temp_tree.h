@@ -2,6 +2,7 @@
 // directory while the tree exists, as the agent's executable directory is.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vexa::testing {
 
@@ -22,8 +21,8 @@ class TempTree {
     // Report heads show paths built from the working directory, which has
     // its symbolic links resolved.
     root_ = std::filesystem::canonical(templ);
-    for (const char* dir : {"bin", "compliance/template", "compliance/items", "compliance/log", "compliance/rollback",
-                            "policy"}) {
+    for (const char* dir :
+         {"bin", "compliance/template", "compliance/items", "compliance/log", "compliance/rollback", "policy"}) {
       std::filesystem::create_directories(root_ / dir);
     }
     previous_ = std::filesystem::current_path();

@@ -20,11 +20,11 @@ TEST(TrimString, KeepsLettersDigitsHanAndPunctuationOnly) {
       {"success @ a b @ c\n", "success@ab@c"},
       {"a=b+c<d>|e$f~g^h`i", "abcdefghi"},
       {" \t needless \r\n", "needless"},
-      {"值：是，否。", "值：是，否。"},      // full-width punctuation stays
-      {"e\xCC\x81", "e"},                   // a combining mark is dropped
-      {"ok\xFF\xC3(", "ok("},               // bytes that are not UTF-8 are dropped
-      {"\xE3\x80\x80x", "x"},               // ideographic space
-      {"٣x", "٣x"},                          // any decimal digit
+      {"值：是，否。", "值：是，否。"},  // full-width punctuation stays
+      {"e\xCC\x81", "e"},                // a combining mark is dropped
+      {"ok\xFF\xC3(", "ok("},            // bytes that are not UTF-8 are dropped
+      {"\xE3\x80\x80x", "x"},            // ideographic space
+      {"٣x", "٣x"},                      // any decimal digit
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimString(c.in), c.out) << c.in;

@@ -15,8 +15,8 @@ TEST(BaselineParam, DecodesLikeTheStandardDecoder) {
   const Case cases[] = {
       {R"({"Config":"base","Level":1})", true, "base", 1},
       {R"({"config":"lower","LEVEL":2,"other":[1]})", true, "lower", 2},  // letter case is ignored
-      {R"({"config":"loose","Config":"exact"})", true, "exact", 0},      // an exact key wins
-      {R"({"Config":"a","Config":"b"})", true, "b", 0},                  // the last duplicate wins
+      {R"({"config":"loose","Config":"exact"})", true, "exact", 0},       // an exact key wins
+      {R"({"Config":"a","Config":"b"})", true, "b", 0},                   // the last duplicate wins
       {R"({"Config":null,"Level":null})", true, "", 0},
       {"null", true, "", 0},
       {"{}", true, "", 0},
