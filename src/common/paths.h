@@ -19,6 +19,14 @@ inline constexpr const char* kPortFile = "/opt/Vexa/Vexa.pid";
 inline constexpr const char* kBaitPathsFile = "/opt/Vexa/conf/.baitPaths";
 inline constexpr const char* kBaselineCatalogue = "/opt/Vexa/policy/baseline.yaml";
 
+// Baseline jobs, relative to the working directory (the executable's directory).
+inline constexpr const char* kBaselineTemplateDir = "../compliance/template/";
+inline constexpr const char* kBaselineItemsDir = "../compliance/items/";
+inline constexpr const char* kBaselineReportDir = "../compliance/log/";
+inline constexpr const char* kBaselineRollbackDir = "../compliance/rollback/";
+// The catalogue as the report heads name it.
+inline constexpr const char* kBaselineCatalogueRelative = "../policy/baseline.yaml";
+
 inline constexpr const char* kIdsEngine = "/opt/Vexa/bin/falco";
 // Relative to the working directory, which is the executable's directory.
 inline constexpr const char* kIdsConfig = "../conf/intrusion_detection.conf";

@@ -1,0 +1,122 @@
+#include "module/compliance/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
+
+namespace vexa::compliance {
+namespace {
+
+// Walks a UTF-8 text one character at a time. `fn(code_point, bytes)` gets a
+// negative code point for a byte that does not start a valid sequence.
+template <class Fn>
+void ForEachChar(std::string_view text, Fn&& fn) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t length = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (!fn(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)))) return;
+  }
+}
+
+bool Kept(UChar32 c) {
+  if (c < 0) return false;
+  const uint32_t mask = U_GET_GC_MASK(c);
+  if (mask & (U_GC_L_MASK | U_GC_ND_MASK | U_GC_P_MASK)) return true;
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
+}
+
+void AppendUtf8(std::string& out, UChar32 c) {
+  char buf[U8_MAX_LENGTH];
+  int32_t n = 0;
+  UBool error = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, U8_MAX_LENGTH, c, error);
+  if (!error) out.append(buf, static_cast<std::size_t>(n));
+}
+
+std::size_t Columns(UChar32 c) { return c >= 0 && c < 0x80 ? 1 : 2; }
+
+}  // namespace
+
+std::string TrimString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+    if (Kept(c)) out.append(bytes);
+    return true;
+  });
+  return out;
+}
+
+std::string TrimSpace(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t offset = 0;
+  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (begin == text.size()) begin = offset;
+      end = offset + bytes.size();
+    }
+    offset += bytes.size();
+    return true;
+  });
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string ToFullWidth(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 3);
+  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+    if (c >= 0x21 && c <= 0x7E) {
+      AppendUtf8(out, c - 0x21 + 0xFF01);
+    } else if (c == 0x20) {
+      AppendUtf8(out, 0x3000);
+    } else {
+      out.append(bytes);
+    }
+    return true;
+  });
+  return out;
+}
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  ForEachChar(text, [&](UChar32 c, std::string_view) {
+    width += Columns(c);
+    return true;
+  });
+  return width;
+}
+
+std::string FitColumns(std::string_view text, std::size_t columns) {
+  std::string out;
+  out.reserve(columns + text.size());
+  std::size_t width = 0;
+  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+    const std::size_t w = Columns(c);
+    if (width + w > columns) return false;
+    width += w;
+    out.append(bytes);
+    return true;
+  });
+  out.append(columns - width, ' ');
+  return out;
+}
+
+std::string PadRight(std::string_view text, std::size_t min_chars) {
+  std::size_t chars = 0;
+  ForEachChar(text, [&](UChar32, std::string_view) {
+    ++chars;
+    return true;
+  });
+  std::string out(text);
+  if (chars < min_chars) out.append(min_chars - chars, ' ');
+  return out;
+}
+
+}  // namespace vexa::compliance

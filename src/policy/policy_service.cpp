@@ -1,0 +1,151 @@
+#include "policy/policy_service.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "log/runlog.h"
+
+namespace vexa {
+namespace {
+
+// Writes a text to standard output as it is (no line feed added).
+void PrintToStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member for a field name: an exact key first, else the last key that
+// differs only in letter case.
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view field) {
+  if (auto it = object.find(field); it != object.end()) return &*it;
+  const nlohmann::json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (EqualIgnoringCase(it.key(), field)) found = &it.value();
+  }
+  return found;
+}
+
+std::string_view TypeWord(const nlohmann::json& value) {
+  if (value.is_string()) return "string";
+  if (value.is_boolean()) return "bool";
+  if (value.is_number()) return "number";
+  if (value.is_array()) return "array";
+  if (value.is_object()) return "object";
+  return "null";
+}
+
+std::string ReportPathShown(const std::string& report_path) {
+  auto abs = compliance::AbsolutePath(report_path);
+  return abs ? *abs : report_path;
+}
+
+using Job = compliance::BaselineJob (*)(std::string_view, std::string_view, const compliance::BaselineOptions&);
+
+struct Handler {
+  const char* begin;       // first debug message
+  bool decode_to_run_log;  // a decoding failure goes to the run log, else to standard output
+  bool log_result_path;    // "resultPath" debug message at the end
+  Job job;
+  std::string_view mode;
+};
+
+void HandleBaseline(const Handler& handler, const compliance::BaselineOptions& options, const policy::policy& request,
+                    policy::baselineResponse& response) {
+  runlog::Debug(handler.begin);
+  BaselineParam param;
+  if (auto decoded = DecodeBaselineParam(request.payload(), param); !decoded) {
+    if (handler.decode_to_run_log) {
+      runlog::Warnf("Unmarshal failed with error:{}", decoded.error().message);
+    } else {
+      PrintToStdout(fmt::format("Unmarshal failed with error:{}", decoded.error().message));
+    }
+  }
+  std::string report_path;
+  if (!param.ConfigFile.empty()) {
+    compliance::BaselineJob job = handler.job(param.ConfigFile, handler.mode, options);
+    if (!job.status) PrintToStdout(fmt::format("script execute error:{}", job.status.error().message));
+    report_path = std::move(job.report_path);
+  }
+  response.set_status(1);
+  response.set_filepath(ReportPathShown(report_path));
+  if (handler.log_result_path) runlog::Debugf("resultPath:{}", report_path);
+}
+
+}  // namespace
+
+Result<void> DecodeBaselineParam(std::string_view document, BaselineParam& param) {
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(document);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(e.what());
+  }
+  if (root.is_null()) return {};
+  if (!root.is_object()) return Fail(fmt::format("cannot decode a JSON {} as the baseline parameters", TypeWord(root)));
+
+  std::optional<std::string> error;
+  if (const nlohmann::json* config = Member(root, "Config"); config && !config->is_null()) {
+    if (config->is_string()) {
+      param.ConfigFile = config->get<std::string>();
+    } else {
+      error = fmt::format("cannot decode a JSON {} as the text \"Config\"", TypeWord(*config));
+    }
+  }
+  if (const nlohmann::json* level = Member(root, "Level"); level && !level->is_null()) {
+    if (level->is_number_integer()) {
+      param.ScanLevel = level->is_number_unsigned() ? static_cast<long long>(level->get<unsigned long long>())
+                                                    : level->get<long long>();
+    } else if (!error) {
+      error = fmt::format("cannot decode a JSON {} as the integer \"Level\"", TypeWord(*level));
+    }
+  }
+  if (error) return Fail(std::move(*error));
+  return {};
+}
+
+ServiceServer::ServiceServer(compliance::BaselineOptions baseline) : baseline_(std::move(baseline)) {}
+
+grpc::Status ServiceServer::baselineScan(grpc::ServerContext*, const policy::policy* request,
+                                         policy::baselineResponse* response) {
+  static constexpr Handler handler{"begin to baselineScan", true, true, &compliance::ExecuteScanFromTemplate,
+                                   compliance::kModeScan};
+  HandleBaseline(handler, baseline_, *request, *response);
+  return grpc::Status::OK;
+}
+
+grpc::Status ServiceServer::baselineRepair(grpc::ServerContext*, const policy::policy* request,
+                                           policy::baselineResponse* response) {
+  static constexpr Handler handler{"begin to BaselineRepair", false, false, &compliance::ExecuteRepairFromTemplate,
+                                   compliance::kModeRepair};
+  HandleBaseline(handler, baseline_, *request, *response);
+  return grpc::Status::OK;
+}
+
+grpc::Status ServiceServer::baselineBack(grpc::ServerContext*, const policy::policy* request,
+                                         policy::baselineResponse* response) {
+  static constexpr Handler handler{"begin to BaselineBack", false, false, &compliance::ExecuteRollbackFromTemplate,
+                                   compliance::kModeRollback};
+  HandleBaseline(handler, baseline_, *request, *response);
+  return grpc::Status::OK;
+}
+
+std::unique_ptr<ServiceServer> NewPolicyServiceServer() { return std::make_unique<ServiceServer>(); }
+
+}  // namespace vexa

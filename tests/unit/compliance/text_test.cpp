@@ -1,0 +1,72 @@
+#include "module/compliance/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vexa::compliance {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(TrimString, KeepsLettersDigitsHanAndPunctuationOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"/opt/a b.txt\0\0\0"s, "/opt/ab.txt"},
+      {"中文-1", "中文-1"},
+      {"success @ a b @ c\n", "success@ab@c"},
+      {"a=b+c<d>|e$f~g^h`i", "abcdefghi"},
+      {" \t needless \r\n", "needless"},
+      {"值：是，否。", "值：是，否。"},  // full-width punctuation stays
+      {"e\xCC\x81", "e"},                // a combining mark is dropped
+      {"ok\xFF\xC3(", "ok("},            // bytes that are not UTF-8 are dropped
+      {"\xE3\x80\x80x", "x"},            // ideographic space
+      {"٣x", "٣x"},                      // any decimal digit
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimString(c.in), c.out) << c.in;
+}
+
+TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(TrimSpace("  口令 长度 \t\n"), "口令 长度");
+  EXPECT_EQ(TrimSpace("\xE3\x80\x80x\xC2\xA0"), "x");
+  EXPECT_EQ(TrimSpace(" \t "), "");
+}
+
+TEST(ToFullWidth, ConvertsAsciiAndSpaceOnly) {
+  EXPECT_EQ(ToFullWidth("检测时间:"), "检测时间：");
+  EXPECT_EQ(ToFullWidth("!A~ z"), "！Ａ～\xE3\x80\x80ｚ");
+}
+
+TEST(FitColumns, PadsOrCutsToExactWidth) {
+  const std::string han30 = [] {
+    std::string s;
+    for (int i = 0; i < 30; ++i) s += "汉";
+    return s;
+  }();
+  struct Case {
+    std::string in;
+    std::size_t width;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abcdefghijklmnopqrst", 20, "abcdefghijklmnopqrst"},
+      {"abcdefghijklmnopqrstu", 20, "abcdefghijklmnopqrst"},
+      {han30, 100, han30 + std::string(40, ' ')},
+      {han30 + han30, 100, han30 + han30.substr(0, 20 * 3)},
+      // a two-column character that would straddle the edge is left out
+      {"a" + han30, 20, "a" + han30.substr(0, 9 * 3) + " "},
+      {"序号", 10, "序号      "},
+      {"", 4, "    "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FitColumns(c.in, c.width), c.out) << c.in;
+    EXPECT_EQ(DisplayWidth(FitColumns(c.in, c.width)), c.width);
+  }
+}
+
+}  // namespace
+}  // namespace vexa::compliance
