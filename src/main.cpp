@@ -1,5 +1,6 @@
 // The agent's executable: sets the run log up, logs the build texts and runs
 // the process entry.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,9 @@ void printBuildDetails() {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   vexa::BlockTerminationSignals();
+  // A closed standard output (a restarted journal, a gone terminal) must turn
+  // into write errors, not end the agent. Children get the default back.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const bool debug = vexa::ReadRunLogConfig(vexa::paths::kDefaultConfigFile);
   if (auto ready = vexa::runlog::Setup({.threshold = debug ? vexa::runlog::Level::Debug : vexa::runlog::Level::Info});

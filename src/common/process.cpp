@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -36,14 +39,26 @@ class SpawnSetup {
 }  // namespace
 
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, const SpawnOptions& options) {
+  // A descriptor that sits on 0..2 itself (the agent started with closed
+  // standard streams) would be overwritten by an earlier redirection in the
+  // child: work from copies above them.
+  UniqueFd moved[3];
+  int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (fds[i] < 0 || fds[i] > STDERR_FILENO) continue;
+    moved[i] = UniqueFd(::fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!moved[i]) return Fail(fmt::format("start {}: {}", program, std::strerror(errno)));
+    fds[i] = moved[i].get();
+  }
+
   SpawnSetup setup;
   auto redirect = [&](int fd, int target, int null_flags) {
     return fd >= 0 ? ::posix_spawn_file_actions_adddup2(&setup.actions_, fd, target)
                    : ::posix_spawn_file_actions_addopen(&setup.actions_, target, "/dev/null", null_flags, 0);
   };
-  int rc = redirect(options.stdin_fd, 0, O_RDONLY);
-  if (rc == 0) rc = redirect(options.stdout_fd, 1, O_WRONLY);
-  if (rc == 0) rc = redirect(options.stderr_fd, 2, O_WRONLY);
+  int rc = redirect(fds[0], 0, O_RDONLY);
+  if (rc == 0) rc = redirect(fds[1], 1, O_WRONLY);
+  if (rc == 0) rc = redirect(fds[2], 2, O_WRONLY);
   if (rc != 0) return Fail(fmt::format("start {}: {}", program, std::strerror(rc)));
 
   sigset_t none;

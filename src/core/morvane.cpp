@@ -148,12 +148,17 @@ void Morvane() {
 
   std::this_thread::sleep_for(1s);
 
+  daemon->PolicyService = NewPolicyServiceServer();
+
   {
     std::unique_lock lock(daemon->NodeLock);
     daemon->node.PolicyEnabled = 1;
   }
 
   feeder.Print("Started to monitor host security policies on gRPC");
+  if (!feeder.RegisterService(daemon->PolicyService.get())) {
+    feeder.Err("Failed to register the policy service");
+  }
   if (!feeder.RegisterReflection()) feeder.Err("Failed to register the gRPC reflection service");
 
   ServeLogFeeds(*daemon);

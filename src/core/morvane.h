@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "feeder/feeder.h"
+#include "policy/policy_service.h"
 #include "types/node.h"
 
 namespace vexa {
@@ -35,6 +36,9 @@ struct MorvaneDaemon {
   Node node;
   // Guards `node` while the facts are gathered and logged.
   std::shared_mutex NodeLock;
+  // The management service; declared before the feeder so that it outlives
+  // the server that dispatches to it.
+  std::unique_ptr<ServiceServer> PolicyService;
   // Every report after start-up goes through the feeder; absent until created.
   std::unique_ptr<Feeder> Logger;
   // Tasks the daemon waits for at shutdown, and their threads.

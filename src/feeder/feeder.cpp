@@ -21,7 +21,7 @@
 #include "feeder/listener.h"
 #include "feeder/log_service.h"
 #include "feeder/seclog_output.h"
-#include "feeder/unique_fd.h"
+#include "common/unique_fd.h"
 #include "log/runlog.h"
 
 namespace vexa {
@@ -61,7 +61,7 @@ class ReflectionOption final : public grpc::ServerBuilderOption {
 // Creates or truncates the port file and writes the port's decimal digits.
 // Failures are logged here with the texts the daemon's operators know.
 bool WritePortFile(const std::string& path, int port) {
-  feeder::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) {
     runlog::Errf("Failed to create file {}", path);
     return false;
@@ -243,8 +243,14 @@ void Feeder::Impl::Stop(std::chrono::milliseconds pause) {
     for (const auto& error : seclog->CloseFiles()) runlog::Err(error);
   }
 
+  // Serving ends once the server's shutdown deadline has passed, unless a
+  // handler is still busy (a baseline job waits for its scripts however long
+  // they take). Such calls are left to end with the process rather than
+  // holding shutdown up.
   lock.lock();
-  serve_cv.wait(lock, [this] { return !serving; });
+  if (!serve_cv.wait_for(lock, options.shutdown_grace + std::chrono::seconds(2), [this] { return !serving; })) {
+    runlog::Warn("gRPC calls still running at shutdown are left to end with the process");
+  }
 }
 
 void Feeder::DestroyFeeder() {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "feeder/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vexa::feeder {
 

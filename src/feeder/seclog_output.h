@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "feeder/unique_fd.h"
+#include "common/unique_fd.h"
 #include "log/rotating_writer.h"
 #include "types/seclog.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "module/compliance/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vexa::compliance {
 

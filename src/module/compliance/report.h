@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "module/compliance/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace vexa::compliance {
 

@@ -19,6 +19,7 @@
 #include "module/compliance/pattern.h"
 #include "module/compliance/report.h"
 #include "module/compliance/script.h"
+#include "common/common.h"
 #include "module/compliance/text.h"
 
 namespace vexa::compliance {
@@ -111,7 +112,7 @@ Result<Counters> loadTemplateAndExecute(std::string_view template_name, const st
     const ScriptRun run = RunScript(scripts.front(), {value, std::string(mode), third});
     if (!run.status) runlog::Debugf("{} executed {}", scripts.front(), run.output);
 
-    const std::string cleaned = TrimString(run.output);
+    const std::string cleaned = vexa::TrimString(run.output);
     if (cleaned == "needless") continue;
     const std::vector<std::string> parts = Split(cleaned, '@');
     ++counters.total;
@@ -135,7 +136,7 @@ Result<Counters> loadTemplateAndExecute(std::string_view template_name, const st
       ++counters.failed;
     }
   }
-  if (file.reset() != 0) runlog::Errf("{} 文件关闭失败", template_path);
+  if (file.close() != 0) runlog::Errf("{} 文件关闭失败", template_path);
   return counters;
 }
 
@@ -186,7 +187,7 @@ JobRun RunJob(const JobLayout& layout, std::string_view template_name, const std
   }
   // Whatever the outcome, the report is closed; a failing close (the last
   // chance for a delayed write error) goes to standard output.
-  if (report.fd.reset() != 0) {
+  if (report.fd.close() != 0) {
     const std::string text = fmt::format("file close error:{}", std::strerror(errno));
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

@@ -1,7 +1,6 @@
 #include "module/compliance/text.h"
 
 #include <unicode/uchar.h>
-#include <unicode/uscript.h>
 #include <unicode/utf8.h>
 
 namespace vexa::compliance {
@@ -22,14 +21,6 @@ void ForEachChar(std::string_view text, Fn&& fn) {
   }
 }
 
-bool Kept(UChar32 c) {
-  if (c < 0) return false;
-  const uint32_t mask = U_GET_GC_MASK(c);
-  if (mask & (U_GC_L_MASK | U_GC_ND_MASK | U_GC_P_MASK)) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  return uscript_getScript(c, &status) == USCRIPT_HAN && U_SUCCESS(status);
-}
-
 void AppendUtf8(std::string& out, UChar32 c) {
   char buf[U8_MAX_LENGTH];
   int32_t n = 0;
@@ -41,16 +32,6 @@ void AppendUtf8(std::string& out, UChar32 c) {
 std::size_t Columns(UChar32 c) { return c >= 0 && c < 0x80 ? 1 : 2; }
 
 }  // namespace
-
-std::string TrimString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
-    if (Kept(c)) out.append(bytes);
-    return true;
-  });
-  return out;
-}
 
 std::string TrimSpace(std::string_view text) {
   std::size_t begin = text.size();

@@ -1,5 +1,5 @@
-// Text helpers of the baseline reports: cleaning script output, full-width
-// labels and fixed display-width columns.
+// Text helpers of the baseline reports: full-width labels and fixed
+// display-width columns (script output is cleaned with the common TrimString).
 #pragma once
 
 #include <cstddef>
@@ -7,11 +7,6 @@
 #include <string_view>
 
 namespace vexa::compliance {
-
-// Keeps letters, decimal digits, Han characters and punctuation, in order;
-// drops everything else (white space, controls, symbols, marks, bytes that are
-// not UTF-8).
-std::string TrimString(std::string_view text);
 
 // Removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);

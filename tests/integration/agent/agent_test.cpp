@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "morvane.grpc.pb.h"
+#include "policy.grpc.pb.h"
 #include "reflection.grpc.pb.h"
 
 namespace vexa {
@@ -166,8 +167,8 @@ TEST_F(AgentTest, ServesHealthCheckAndReflectionAndWritesTheHostFacts) {
     EXPECT_EQ(reply.retval(), nonce);
   }
 
-  // Reflection lists what the agent registers: the log service and the
-  // reflection service itself.
+  // Reflection lists what the agent registers: the log service, the policy
+  // service and the reflection service itself.
   auto reflection = grpc::reflection::v1alpha::ServerReflection::NewStub(channel);
   grpc::ClientContext ctx;
   auto stream = reflection->ServerReflectionInfo(&ctx);
@@ -179,7 +180,8 @@ TEST_F(AgentTest, ServesHealthCheckAndReflectionAndWritesTheHostFacts) {
   ASSERT_TRUE(stream->Read(&response));
   std::set<std::string> services;
   for (const auto& s : response.list_services_response().service()) services.insert(s.name());
-  EXPECT_EQ(services, (std::set<std::string>{"feeder.LogService", "grpc.reflection.v1alpha.ServerReflection"}));
+  EXPECT_EQ(services, (std::set<std::string>{"feeder.LogService", "grpc.reflection.v1alpha.ServerReflection",
+                                             "policy.PolicyService"}));
   while (stream->Read(&response)) {
   }
   EXPECT_TRUE(stream->Finish().ok());
@@ -450,6 +452,76 @@ TEST_F(AgentTest, EngineOutputFileThatCannotBeOpenedEndsTheAgent) {
   EXPECT_TRUE(err.size() > 20 && HasShape(err.substr(0, 20), "DDDD/DD/DD DD:DD:DD ") &&
               err.substr(20) == "open ../log/intrusion_detection_run.log: No such file or directory\n")
       << err;
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+// Sends one baseline request; the status and the report path of the reply.
+std::pair<grpc::Status, ::policy::baselineResponse> Baseline(const std::shared_ptr<grpc::Channel>& channel,
+                                                            const std::string& method, const std::string& document) {
+  auto stub = ::policy::PolicyService::NewStub(channel);
+  grpc::ClientContext ctx;
+  ::policy::policy request;
+  request.set_payload(document);
+  ::policy::baselineResponse reply;
+  grpc::Status status = method == "scan"     ? stub->baselineScan(&ctx, request, &reply)
+                        : method == "repair" ? stub->baselineRepair(&ctx, request, &reply)
+                                             : stub->baselineBack(&ctx, request, &reply);
+  return {status, reply};
+}
+
+TEST_F(AgentTest, PolicyServiceRunsBaselineJobsFromTheInstallTree) {
+  WriteFile("/opt/Vexa/policy/baseline.yaml",
+            "- type: t\n  description: d\n  items:\n  - item: {id: A1, name: item one, value: yes}\n");
+  fs::create_directories("/opt/Vexa/compliance/template");
+  fs::create_directories("/opt/Vexa/compliance/items");
+  fs::create_directories("/opt/Vexa/compliance/log");
+  WriteFile("/opt/Vexa/compliance/template/base", "A1\n");
+  WriteFile("/opt/Vexa/compliance/items/A1_check.sh", "#!/bin/sh\necho \"success@$1@$1\"\n", 0755);
+  auto agent = StartServing({});
+  auto channel = Connect("32767");
+
+  // No template: nothing runs and the path is the agent's own directory.
+  auto [empty_status, empty] = Baseline(channel, "scan", "{}");
+  ASSERT_TRUE(empty_status.ok());
+  EXPECT_EQ(empty.status(), 1);
+  EXPECT_EQ(empty.filepath(), "/opt/Vexa/bin");
+
+  auto [status, reply] = Baseline(channel, "scan", R"({"Config":"base","Level":1})");
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(reply.status(), 1);
+  ASSERT_TRUE(reply.filepath().starts_with("/opt/Vexa/compliance/log/scan_")) << reply.filepath();
+  const auto report = ReadFile(reply.filepath());
+  EXPECT_NE(report.find(" A1"), std::string::npos) << report;
+  EXPECT_NE(report.find("success"), std::string::npos) << report;
+
+  // A name that leaves the template directory runs nothing.
+  auto [outside_status, outside] = Baseline(channel, "scan", R"({"Config":"../template/base"})");
+  ASSERT_TRUE(outside_status.ok());
+  EXPECT_EQ(outside.status(), 1);
+  EXPECT_EQ(ReadFile(outside.filepath()).find(" A1"), std::string::npos);
+  Stop(*agent);
+}
+
+TEST_F(AgentTest, ShutdownDoesNotWaitForARunningBaselineJob) {
+  fs::create_directories("/opt/Vexa/compliance/template");
+  fs::create_directories("/opt/Vexa/compliance/items");
+  fs::create_directories("/opt/Vexa/compliance/log");
+  WriteFile("/opt/Vexa/compliance/template/slow", "S1\n");
+  WriteFile("/opt/Vexa/compliance/items/S1_wait.sh", "#!/bin/sh\ntouch /tmp/job-started\nexec sleep 1000\n", 0755);
+  auto agent = StartServing({});
+  auto channel = Connect("32767");
+  std::thread job([&] { (void)Baseline(channel, "scan", R"({"Config":"slow"})"); });
+  for (int i = 0; i < 600 && !fs::exists("/tmp/job-started"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists("/tmp/job-started"));
+
+  Stop(*agent);
+  job.join();
+  (void)std::system("pkill -f 'sleep 1000'");
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ TEST(TrimString, KeepsLettersDigitsHanAndPunctuationOnly) {
            Case{"x\xF0\x9F\x98\x80y", "xy"},  // emoji
            Case{"ok\xFF\xC3(", "ok("},        // bytes that are not UTF-8
            Case{"!?,.;:'\"()[]{}@#%&*_-/\\", "!?,.;:'\"()[]{}@#%&*_-/\\"},
+           Case{"success @ a b @ c\n", "success@ab@c"},  // a script's three-part output
+           Case{"值：是，否。", "值：是，否。"},              // full-width punctuation stays
+           Case{"\xE3\x80\x80x", "x"},                    // ideographic space
        }) {
     EXPECT_EQ(TrimString(c.in), c.out) << c.in;
   }

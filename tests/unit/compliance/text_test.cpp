@@ -9,27 +9,6 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(TrimString, KeepsLettersDigitsHanAndPunctuationOnly) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"/opt/a b.txt\0\0\0"s, "/opt/ab.txt"},
-      {"中文-1", "中文-1"},
-      {"success @ a b @ c\n", "success@ab@c"},
-      {"a=b+c<d>|e$f~g^h`i", "abcdefghi"},
-      {" \t needless \r\n", "needless"},
-      {"值：是，否。", "值：是，否。"},  // full-width punctuation stays
-      {"e\xCC\x81", "e"},                // a combining mark is dropped
-      {"ok\xFF\xC3(", "ok("},            // bytes that are not UTF-8 are dropped
-      {"\xE3\x80\x80x", "x"},            // ideographic space
-      {"٣x", "٣x"},                      // any decimal digit
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimString(c.in), c.out) << c.in;
-}
-
 TEST(TrimSpace, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(TrimSpace("  口令 长度 \t\n"), "口令 长度");
   EXPECT_EQ(TrimSpace("\xE3\x80\x80x\xC2\xA0"), "x");

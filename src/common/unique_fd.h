@@ -1,11 +1,11 @@
-// Owner of one file descriptor.
+// Owner of one file descriptor: closes it when it goes out of scope.
 #pragma once
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace vexa::feeder {
+namespace vexa {
 
 class UniqueFd {
  public:
@@ -39,4 +39,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace vexa::feeder
+}  // namespace vexa
