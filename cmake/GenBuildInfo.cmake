@@ -1,0 +1,18 @@
+# Script mode: writes OUTPUT from git facts of SOURCE_DIR.
+find_package(Git QUIET)
+set(VEXA_BUILD_COMMIT "")
+set(VEXA_BUILD_BRANCH "")
+set(VEXA_BUILD_DATE "")
+if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD
+    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE VEXA_BUILD_COMMIT
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD
+    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE VEXA_BUILD_BRANCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  # The commit's own date, so that the same commit always builds the same texts.
+  execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%cI HEAD
+    WORKING_DIRECTORY ${SOURCE_DIR} OUTPUT_VARIABLE VEXA_BUILD_DATE
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_info.h.in ${OUTPUT} @ONLY)
