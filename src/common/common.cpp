@@ -16,6 +16,7 @@
 
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/utf8.h"
 #include "log/runlog.h"
 
 namespace vexa {
@@ -115,19 +116,13 @@ Result<void> RunCommandAndWaitWithErr(const std::string& program, const std::vec
 std::string TrimString(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) continue;  // not valid UTF-8
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
+    if (c < 0) return true;  // not valid UTF-8
     constexpr uint32_t kKeep = U_GC_L_MASK | U_GC_ND_MASK | U_GC_P_MASK;
     UErrorCode status = U_ZERO_ERROR;
-    bool keep = (U_GET_GC_MASK(c) & kKeep) != 0 || uscript_getScript(c, &status) == USCRIPT_HAN;
-    if (keep) out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
-  }
+    if ((U_GET_GC_MASK(c) & kKeep) != 0 || uscript_getScript(c, &status) == USCRIPT_HAN) out.append(bytes);
+    return true;
+  });
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "module/compliance/pattern.h"
 
-#include <unicode/utf8.h>
+#include "common/utf8.h"
 
 namespace vexa::compliance {
 namespace {
@@ -12,20 +12,10 @@ constexpr char32_t kRawByteBase = 0x110000;
 std::vector<char32_t> Decode(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
-      out.push_back(kRawByteBase + s[start]);
-      i = start + 1;
-    } else {
-      out.push_back(static_cast<char32_t>(c));
-    }
-  }
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
+    out.push_back(c < 0 ? kRawByteBase + static_cast<uint8_t>(bytes[0]) : static_cast<char32_t>(c));
+    return true;
+  });
   return out;
 }
 

@@ -3,23 +3,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "common/utf8.h"
+
 namespace vexa::compliance {
 namespace {
-
-// Walks a UTF-8 text one character at a time. `fn(code_point, bytes)` gets a
-// negative code point for a byte that does not start a valid sequence.
-template <class Fn>
-void ForEachChar(std::string_view text, Fn&& fn) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (!fn(c, text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)))) return;
-  }
-}
 
 void AppendUtf8(std::string& out, UChar32 c) {
   char buf[U8_MAX_LENGTH];
@@ -37,7 +24,7 @@ std::string TrimSpace(std::string_view text) {
   std::size_t begin = text.size();
   std::size_t end = 0;
   std::size_t offset = 0;
-  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
     if (c < 0 || !u_isUWhiteSpace(c)) {
       if (begin == text.size()) begin = offset;
       end = offset + bytes.size();
@@ -52,7 +39,7 @@ std::string TrimSpace(std::string_view text) {
 std::string ToFullWidth(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
-  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
     if (c >= 0x21 && c <= 0x7E) {
       AppendUtf8(out, c - 0x21 + 0xFF01);
     } else if (c == 0x20) {
@@ -67,7 +54,7 @@ std::string ToFullWidth(std::string_view text) {
 
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
-  ForEachChar(text, [&](UChar32 c, std::string_view) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view) {
     width += Columns(c);
     return true;
   });
@@ -78,7 +65,7 @@ std::string FitColumns(std::string_view text, std::size_t columns) {
   std::string out;
   out.reserve(columns + text.size());
   std::size_t width = 0;
-  ForEachChar(text, [&](UChar32 c, std::string_view bytes) {
+  ForEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
     const std::size_t w = Columns(c);
     if (width + w > columns) return false;
     width += w;
@@ -91,7 +78,7 @@ std::string FitColumns(std::string_view text, std::size_t columns) {
 
 std::string PadRight(std::string_view text, std::size_t min_chars) {
   std::size_t chars = 0;
-  ForEachChar(text, [&](UChar32, std::string_view) {
+  ForEachCodePoint(text, [&](UChar32, std::string_view) {
     ++chars;
     return true;
   });

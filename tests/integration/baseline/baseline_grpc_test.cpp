@@ -142,7 +142,7 @@ class BaselineService : public ::testing::Test {
   }
 
   std::string Expected(const std::string& name) {
-    std::string text = TempTree::ReadFile(fs::path(VEXA_BASELINE_EXPECTED_DIR) / name);
+    std::string text = testing::ReadFile(fs::path(VEXA_BASELINE_EXPECTED_DIR) / name);
     const std::string root = tree_.root().string();
     for (std::size_t at; (at = text.find("@ROOT@")) != std::string::npos;) text.replace(at, 6, root);
     return text;
@@ -172,7 +172,7 @@ TEST_F(BaselineService, ScanRunsEachItemAndWritesTheReport) {
   const auto response = Call(Method::Scan, R"({"Config":"base","Level":1})");
   const std::string report = (tree_ / "compliance/log/scan_2024-03-05_08_09_10").string();
   EXPECT_EQ(response.filepath(), report);
-  EXPECT_EQ(TempTree::ReadFile(report), Expected("scan_report.txt"));
+  EXPECT_EQ(testing::ReadFile(report), Expected("scan_report.txt"));
 
   EXPECT_EQ(ArgLines(), (std::vector<std::string>{
                             "P1_pass.sh|3|yes|c| ",
@@ -202,11 +202,11 @@ TEST_F(BaselineService, RepairPassesOneRollbackPathToEveryScript) {
   const auto response = Call(Method::Repair, R"({"Config":"fix"})");
   const std::string report = (tree_ / "compliance/log/repair_2024-03-05_08_09_10").string();
   EXPECT_EQ(response.filepath(), report);
-  EXPECT_EQ(TempTree::ReadFile(report), Expected("repair_report.txt"));
+  EXPECT_EQ(testing::ReadFile(report), Expected("repair_report.txt"));
 
   const std::string rollback = (tree_ / "compliance/rollback/fix_2024-03-05_08_09_10").string();
   EXPECT_EQ(ArgLines(), (std::vector<std::string>{"R1_a.sh|3|1|s|" + rollback, "R2_b.sh|3|2|s|" + rollback}));
-  EXPECT_EQ(TempTree::ReadFile(rollback), "R1\nR2\n");
+  EXPECT_EQ(testing::ReadFile(rollback), "R1\nR2\n");
   EXPECT_NE(RunLog().find("\tINFO\tbegin baseline repair ,rollbackFile：" + rollback + ", mod:s\n"), std::string::npos);
 }
 
@@ -226,8 +226,8 @@ TEST_F(BaselineService, JobsStartedInTheSameSecondShareNoFile) {
   std::set<std::string> rollbacks;
   for (const auto& line : ArgLines()) rollbacks.insert(line.substr(line.rfind('|') + 1));
   EXPECT_EQ(rollbacks.size(), static_cast<std::size_t>(kJobs));
-  for (const auto& path : rollbacks) EXPECT_EQ(TempTree::ReadFile(path), "R1\n") << path;
-  for (const auto& path : reports) EXPECT_NE(TempTree::ReadFile(path).find("\t1\n"), std::string::npos) << path;
+  for (const auto& path : rollbacks) EXPECT_EQ(testing::ReadFile(path), "R1\n") << path;
+  for (const auto& path : reports) EXPECT_NE(testing::ReadFile(path).find("\t1\n"), std::string::npos) << path;
 }
 
 TEST_F(BaselineService, RollbackUsesTheNewestFileAndRetiresItOnlyWithoutFailures) {
@@ -261,7 +261,7 @@ TEST_F(BaselineService, RollbackUsesTheNewestFileAndRetiresItOnlyWithoutFailures
   Call(Method::Back, R"({"Config":"undo"})");
   EXPECT_EQ(third_args(), std::set<std::string>{newest});
   EXPECT_FALSE(fs::exists(newest));
-  EXPECT_EQ(TempTree::ReadFile(dir / ".undo_new"), "new");
+  EXPECT_EQ(testing::ReadFile(dir / ".undo_new"), "new");
 
   Call(Method::Back, R"({"Config":"undo"})");
   EXPECT_EQ(third_args(), std::set<std::string>{older});
@@ -282,7 +282,7 @@ TEST_F(BaselineService, UnopenableOrRefusedTemplateLeavesHeadAndColumnRowOnly) {
   int n = 0;
   for (const char* name : names) {
     const auto response = Call(n % 2 == 0 ? Method::Scan : Method::Back, std::string(R"({"Config":")") + name + "\"}");
-    const std::string report = TempTree::ReadFile(response.filepath());
+    const std::string report = testing::ReadFile(response.filepath());
     EXPECT_NE(report.find("\tcount\n"), std::string::npos) << name;
     EXPECT_TRUE(report.ends_with("|回退结果            \n") || report.ends_with("|检测结果            \n")) << name;
     EXPECT_NE(RunLog().find(std::string("\tERROR\t../compliance/template/") + name + " 文件打开失败\n"),
@@ -302,7 +302,7 @@ TEST_F(BaselineService, IdsThatLeaveTheItemsDirectoryHaveNoScripts) {
   EXPECT_FALSE(fs::exists(tree_ / "escaped"));
   // Pattern characters inside an id still work within the items directory.
   EXPECT_EQ(ArgLines(), std::vector<std::string>{"P1_pass.sh|3||c| "});
-  EXPECT_NE(TempTree::ReadFile(response.filepath()).find("\t1\n"), std::string::npos);
+  EXPECT_NE(testing::ReadFile(response.filepath()).find("\t1\n"), std::string::npos);
   EXPECT_NE(RunLog().find("\tERROR\tscript file not found for index ../evil/E1\n"), std::string::npos);
 }
 

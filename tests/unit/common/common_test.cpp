@@ -10,32 +10,15 @@
 #include <fstream>
 
 #include "log/runlog.h"
+#include "support/scratch.h"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("vexa-common-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
+const auto& ReadAll = testing::ReadFile;
 
 TEST(TrimString, KeepsLettersDigitsHanAndPunctuationOnly) {
   using namespace std::string_literals;

@@ -99,7 +99,7 @@ TEST(ReportFiles, CountingRewritesTheReportInPlace) {
   const std::string text = "total\tcount\nrate\tsuccPercent%\n";
   ASSERT_EQ(::write(report.fd.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ASSERT_TRUE(replaceResultHead(3, 2, 1, report.fd.get(), report.path));
-  EXPECT_EQ(TempTree::ReadFile(report.path), "total\t3\nrate\t66.67%\n");
+  EXPECT_EQ(testing::ReadFile(report.path), "total\t3\nrate\t66.67%\n");
 }
 
 TEST(ReportFiles, WithoutAReportCountingLeavesAnEmptyFileButNeverOverwrites) {

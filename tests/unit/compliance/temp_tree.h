@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/scratch.h"
+
 namespace vexa::testing {
 
 class TempTree {
@@ -47,11 +49,6 @@ class TempTree {
   }
 
   std::string Read(const std::string& relative) const { return ReadFile(root_ / relative); }
-
-  static std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
 
  private:
   std::filesystem::path root_;

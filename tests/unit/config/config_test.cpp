@@ -8,6 +8,7 @@
 #include <map>
 
 #include "log/runlog.h"
+#include "support/scratch.h"
 
 namespace vexa {
 namespace {
@@ -19,19 +20,12 @@ namespace fs = std::filesystem;
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vexa-config-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(dir_.path());
     log_ = (dir_ / "run.log").string();
     ASSERT_TRUE(runlog::Setup({.threshold = runlog::Level::Info, .file = log_, .to_stdout = false}));
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   void WriteFile(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
@@ -52,7 +46,7 @@ class LoadConfigTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path old_cwd_;
   std::string log_;
   std::map<std::string, std::string> env_;

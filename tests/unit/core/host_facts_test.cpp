@@ -7,31 +7,23 @@
 #include <fstream>
 
 #include "log/runlog.h"
+#include "support/scratch.h"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+const auto& ReadAll = testing::ReadFile;
 
 // A scratch directory with the run log captured in it.
 class HostFactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vexa-core-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     log_ = dir_ / "run.log";
     ASSERT_TRUE(runlog::Setup({.threshold = runlog::Level::Info, .file = log_.string(), .to_stdout = false}));
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  testing::TempDir dir_;
   fs::path log_;
 };
 

@@ -118,7 +118,7 @@ TEST_F(SecLogOutputTest, UnopenableLogFileFailsCreation) {
   options.log_path = "files";
   options.ransom_log = dir_ / "missing-dir/ransom_detection.log";
   EXPECT_EQ(Feeder::NewFeeder(node_, node_lock_, std::move(options)), nullptr);
-  EXPECT_NE(run_log_.Text().find("\tERROR\tFailed to open " + (dir_ / "missing-dir/ransom_detection.log") + "\n"),
+  EXPECT_NE(run_log_.Text().find("\tERROR\tFailed to open " + (dir_ / "missing-dir/ransom_detection.log").string() + "\n"),
             std::string::npos);
 }
 

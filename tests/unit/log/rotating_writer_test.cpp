@@ -1,5 +1,7 @@
 #include "log/rotating_writer.h"
 
+#include "support/scratch.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,19 +20,11 @@ using Clock = std::chrono::system_clock;
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vexa-rot-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path() const { return (dir_ / "run.log").string(); }
 
   std::vector<std::string> Backups() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) {
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
       auto name = e.path().filename().string();
       if (name != "run.log") names.push_back(name);
     }
@@ -38,12 +32,7 @@ class RotatingWriterTest : public ::testing::Test {
     return names;
   }
 
-  static std::string Read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const fs::path& p) { return testing::ReadFile(p); }
 
   // A clock that moves one second per call, so every rotation has its own name.
   static RotatingFileWriter::Options SmallOptions(Clock::time_point start) {
@@ -54,7 +43,7 @@ class RotatingWriterTest : public ::testing::Test {
     return o;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(RotatingWriterTest, RotatesBeforeAWriteThatWouldPassTheLimit) {
@@ -139,7 +128,7 @@ TEST_F(RotatingWriterTest, ConcurrentWritesNeverSplitALine) {
   }
   for (auto& th : threads) th.join();
   std::size_t lines = 0;
-  for (const auto& e : fs::directory_iterator(dir_)) {
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
     std::ifstream in(e.path());
     std::string line;
     while (std::getline(in, line)) {
