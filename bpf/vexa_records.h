@@ -207,32 +207,6 @@ typedef struct script_file_t {
     char buf[MAX_PERCPU_BUFSIZE];
 } script_file_t;
 
-/* ---- scratch slots ------------------------------------------------------ */
-
-/* bufk (file object) */
-#define BUFK_ZERO 0
-#define BUFK_OBJECT 1
-#define BUFK_LOOKUP 2
-#define BUFK_SUBJECT 3
-#define BUFK_TRUST 4
-#define BUFK_GLOBAL 5
-/* bufs */
-#define BUFS_DENTRY_PATH 0
-#define BUFS_NAME 1
-#define BUFS_ARGV 2
-#define BUFS_PARENT_EXE 3
-#define BUFS_OPEN_PATH 4
-/* script_files */
-#define SCRIPT_FILES_SLOT 1
-/* proc_pools */
-#define PROC_POOLS_TRUST 0 /* entry being written back by the trust check */
-#define PROC_POOLS_PROBE 1 /* entry being built by the probes */
-/* bufk_wc */
-#define BUFK_WC_ZERO 0
-#define BUFK_WC_PATHS 1
-#define BUFK_WC_LOOKUP 2
-#define BUFK_WC_CREATE 3
-
 /*
  * Program variants per hook signature. The loader keeps exactly one of each
  * pair, chosen from the running kernel's BTF (the number of parameters of
