@@ -1,4 +1,5 @@
-# Helpers of the kernel test cases (sourced by tests/vm/cases/*.sh).
+# Helpers of the kernel test cases (sourced by tests/vm/cases/*.sh). They
+# keep their variables local, so cases may use any names.
 #
 # A case installs copies of vexa-op at distinct paths (each copy is a distinct
 # program to the kernel), writes a rule file, starts the vexa-ktest daemon,
@@ -30,6 +31,7 @@ fail() { kt_checks=$((kt_checks + 1)); kt_failures=$((kt_failures + 1)); echo "F
 # expect WANT CMD...: the words the command prints (one per operation, joined
 # by blanks), or "status=N" for its exit status when WANT starts with it.
 expect() {
+  local want got status
   want=$1
   shift
   got=$("$@" 2>&1)
@@ -47,6 +49,7 @@ events_matching() { grep -E -- "$1" "$KT_EVENTS" 2>/dev/null; }
 # expect_event REGEX [COUNT]: waits (up to 10 s) until the events file holds
 # at least COUNT (default 1) lines matching REGEX.
 expect_event() {
+  local want n i
   want=${2:-1}
   i=0
   while :; do
@@ -64,6 +67,7 @@ expect_event() {
 
 # expect_no_event REGEX: after a short settle, no event line matches.
 expect_no_event() {
+  local n
   sleep 0.5
   n=$(events_matching "$1" | wc -l)
   if [ "$n" -eq 0 ]; then ok "no event /$1/"; else
@@ -78,6 +82,7 @@ ev() { echo "^module=$1 op=$2 decision=$3 .* source=$4 path=$5\$"; }
 # start_daemon [vexa-ktest daemon options...]: starts the driver on $KT_RULES
 # and waits (up to 120 s) for it to be ready. Fails the case when it is not.
 start_daemon() {
+  local i
   [ -f "$KT_RULES" ] || : >"$KT_RULES"
   rm -f "$KT_READY"
   : >"$KT_EVENTS"
@@ -109,6 +114,7 @@ failed_probes() { sed -n 's/^failed//p' "$KT_READY"; }
 
 # reload_rules: re-applies $KT_RULES in the running daemon and waits for it.
 reload_rules() {
+  local i
   rm -f "$KT_READY"
   kill -HUP "$KT_PID"
   i=0
@@ -122,6 +128,7 @@ reload_rules() {
 
 # stop_daemon: SIGTERM, then the daemon must tear down and exit 0.
 stop_daemon() {
+  local status
   [ -n "$KT_PID" ] || return 0
   kill -TERM "$KT_PID"
   wait "$KT_PID"
@@ -146,7 +153,7 @@ agent_links() {
 
 # wait_no_agent_programs: programs are freed shortly after their last user.
 wait_no_agent_programs() {
-  i=0
+  local i=0
   while [ -n "$(agent_programs)" ] && [ $i -lt 100 ]; do
     i=$((i + 1))
     sleep 0.1
