@@ -2,11 +2,12 @@
 # Runs the kernel test cases inside the test virtual machine.
 #   sh /vexa-tests/kernel-tests.sh [NAME...]
 # Every /vexa-tests/cases/*.sh (or only the NAMEs given) runs in name order as
-# its own process, in its own session and scratch directory, with a time
+# its own process, in its own scratch directory, with a time
 # limit (VEXA_CASE_TIMEOUT seconds, default 300). A case passes when its
 # script exits 0. Prints "PASS name" or "FAIL name" with the failing case's
 # output, then "N passed, M failed"; exits non-zero when any case failed.
-# Processes a case leaves behind are killed before the next one starts.
+# Processes a case leaves behind are killed before the next one starts
+# (whatever did not run before the case).
 
 tests=${VEXA_TESTS:-/vexa-tests}
 case_timeout=${VEXA_CASE_TIMEOUT:-300}
@@ -15,19 +16,32 @@ export VEXA_TESTS="$tests"
 case ":$PATH:" in *":$tests/bin:"*) ;; *) PATH=$tests/bin:$PATH ;; esac
 export PATH
 
-# Kills every process of session SID (a case and whatever it started).
-kill_session() {
-  sid=$1
+# The user processes that exist now, as " pid pid ... ". Builtins only, so
+# that the shell starts no process of its own while it looks.
+user_processes() {
+  list=" "
+  for stat in /proc/[0-9]*/stat; do
+    read -r line <"$stat" 2>/dev/null || continue
+    pid=${line%% *}
+    # After "comm)": state ppid ... Zombies are skipped; kernel threads are
+    # kthreadd (2) and its children.
+    set -- ${line##*) }
+    case $1 in Z | X) continue ;; esac
+    [ "$pid" = 2 ] || [ "$2" = 2 ] || list="$list$pid "
+  done
+}
+
+# Kills every user process that did not exist in the snapshot BEFORE: what a
+# case started, also when it left its session or was handed to init.
+kill_new_processes() {
+  before=$1
   for pass in 1 2 3; do
+    user_processes
     found=""
-    for stat in /proc/[0-9]*/stat; do
-      line=$(cat "$stat" 2>/dev/null) || continue
-      pid=${line%% *}
-      # After "comm)": state ppid pgrp session ...
-      set -- ${line##*) }
-      if [ "$4" = "$sid" ] && [ "$pid" != "$$" ]; then
-        kill -9 "$pid" 2>/dev/null && found=1
-      fi
+    for pid in $list; do
+      case "$before" in *" $pid "*) continue ;; esac
+      [ "$pid" = "$$" ] && continue
+      kill -9 "$pid" 2>/dev/null && found=1
     done
     [ -n "$found" ] || break
     sleep 1
@@ -58,12 +72,16 @@ for case_file in $cases; do
   rm -rf "$dir"
   mkdir -p "$dir"
   if [ -w /sys/kernel/tracing/trace ]; then : >/sys/kernel/tracing/trace; fi
-  (cd "$dir" && VEXA_CASE_DIR="$dir" exec setsid timeout -k 10 "$case_timeout" /bin/sh "$case_file") \
-    </dev/null >"$log" 2>&1 &
-  case_pid=$!
-  wait "$case_pid"
+  user_processes
+  before=$list
+  # (The outer redirection keeps the shell's own "Terminated" notice off the console.)
+  cd "$dir"
+  {
+    VEXA_CASE_DIR="$dir" timeout -k 10 "$case_timeout" /bin/sh "$case_file" </dev/null >"$log" 2>&1
+  } 2>/dev/null
   status=$?
-  kill_session "$case_pid"
+  cd /
+  kill_new_processes "$before"
   if [ "$status" -eq 0 ]; then
     echo "PASS $name"
     passed=$((passed + 1))
