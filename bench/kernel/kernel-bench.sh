@@ -1,0 +1,78 @@
+#!/bin/sh
+# Runs inside the test virtual machine (see ./run). Times four operations on
+# the bare kernel and with the agent's kernel programs attached and 250
+# protected objects loaded (KBENCH_OBJECTS), alternating in one boot, and prints each ratio
+# (agent / bare; the fastest of all rounds for each side).
+#   open-unprotected   open+close of a file no rule covers
+#   open-protected     open+close of a protected file by an allowed program
+#   create-unlink      create+unlink in an unprotected directory
+#   fork-exec          fork+exec+wait of a small static program
+set -u
+T=${VEXA_TESTS:-/vexa-tests}
+B=/srv/bench
+ROUNDS=${KBENCH_ROUNDS:-3}
+OPEN_COUNT=${KBENCH_OPEN_COUNT:-4000}
+CREATE_COUNT=${KBENCH_CREATE_COUNT:-1000}
+EXEC_COUNT=${KBENCH_EXEC_COUNT:-100}
+OBJECTS=${KBENCH_OBJECTS:-250}
+
+# The benchmark runs as /usr/bin/kbench, the subject the rules allow.
+rm -f /usr/bin/kbench
+cp "$T/bin/vexa-kbench" /usr/bin/kbench
+mkdir -p $B/free $B/work
+echo data >$B/free/file
+i=0
+while [ $i -lt 250 ]; do
+  mkdir -p $B/obj$i
+  echo data >$B/obj$i/file
+  i=$((i + 1))
+done
+echo "objects $OBJECTS $B/obj /usr/bin/kbench r block" >$B/rules
+
+measure() { # SIDE: prints "NAME NS" lines
+  echo "open-unprotected $(/usr/bin/kbench open $B/free/file $OPEN_COUNT)"
+  echo "open-protected $(/usr/bin/kbench open $B/obj125/file $OPEN_COUNT)"
+  echo "create-unlink $(/usr/bin/kbench create $B/work $CREATE_COUNT)"
+  echo "fork-exec $(/usr/bin/kbench forkexec /usr/bin/kbench $EXEC_COUNT)"
+}
+
+results=$B/results
+: >$results
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  measure | sed 's/^/bare /' >>$results
+  rm -f $B/ready
+  "$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
+  daemon=$!
+  n=0
+  while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+  if ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready 2>/dev/null || grep -q '^failed .' $B/ready; then
+    echo "the agent's programs did not come up:"
+    cat $B/ready $B/daemon.log 2>/dev/null
+    kill $daemon 2>/dev/null
+    exit 1
+  fi
+  # An allowed access is neither refused nor reported.
+  if ! /usr/bin/kbench open $B/obj125/file 1 >/dev/null; then echo "the allowed open was refused"; exit 1; fi
+  measure | sed 's/^/agent /' >>$results
+  kill $daemon
+  wait $daemon
+  round=$((round + 1))
+done
+if [ -s $B/events ]; then echo "allowed operations were reported:"; head $B/events; exit 1; fi
+
+echo "kernel $(uname -r), $ROUNDS rounds, $OBJECTS protected objects"
+awk '
+  { key = $2; v = $3 + 0
+    if ($1 == "bare" && (!(key in bare) || v < bare[key])) bare[key] = v
+    if ($1 == "agent" && (!(key in agent) || v < agent[key])) agent[key] = v
+    if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
+  END {
+    goal["open-unprotected"] = 1.10; goal["open-protected"] = 1.30
+    printf "%-18s %10s %10s %7s %s\n", "operation", "bare ns", "agent ns", "ratio", "goal"
+    for (i = 0; i < n; i++) {
+      k = order[i]; r = agent[k] / bare[k]
+      g = (k in goal) ? sprintf("<= %.2f %s", goal[k], r <= goal[k] ? "met" : "MISSED") : ""
+      printf "%-18s %10d %10d %7.3f %s\n", k, bare[k], agent[k], r, g
+    }
+  }' $results
