@@ -21,7 +21,7 @@ export PATH
 user_processes() {
   list=" "
   for stat in /proc/[0-9]*/stat; do
-    read -r line <"$stat" 2>/dev/null || continue
+    read -r line 2>/dev/null <"$stat" || continue
     pid=${line%% *}
     # After "comm)": state ppid ... Zombies are skipped; kernel threads are
     # kthreadd (2) and its children.

@@ -17,6 +17,18 @@ check() { # DESCRIPTION COMMAND...
   fi
 }
 
+# Whether an ELF program names a dynamic loader (has a PT_INTERP header).
+dynamic() {
+  phoff=$(od -An -t u8 -j 32 -N 8 "$1")
+  set -- "$1" $(od -An -t u2 -j 54 -N 4 "$1") # entry size, count
+  i=0
+  while [ "$i" -lt "$3" ]; do
+    [ "$(od -An -t u4 -j $((phoff + i * $2)) -N 4 "$1" | tr -d ' ')" = 3 ] && return 0
+    i=$((i + 1))
+  done
+  return 1
+}
+
 # Every shared library of an ELF program resolves inside the machine.
 libraries_resolve() {
   out=$(/lib64/ld-linux-x86-64.so.2 --list "$1" 2>&1) || { echo "$out"; return 1; }
@@ -41,6 +53,7 @@ fi
 for f in /opt/Vexa/bin/* /vexa-tests/bin/* /usr/sbin/bpftool; do
   [ -f "$f" ] || continue
   [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+  dynamic "$f" || continue
   check "libraries of $f resolve" libraries_resolve "$f"
 done
 
