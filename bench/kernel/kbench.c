@@ -1,7 +1,8 @@
 /* vexa-kbench: times one kind of file or process operation in a loop and
- * prints the mean nanoseconds per operation of the fastest of several runs.
+ * prints the mean nanoseconds per operation of the fastest of RUNS runs
+ * (default 9): the minimum is the figure least disturbed by other load.
  *
- *   vexa-kbench open PATH COUNT        open(O_RDONLY) + close
+ *   vexa-kbench open PATH COUNT [RUNS] open(O_RDONLY) + close
  *   vexa-kbench create DIR COUNT       create + unlink of DIR/kbench.<n>
  *   vexa-kbench forkexec PROGRAM COUNT fork + exec PROGRAM ("true" mode) + wait
  *   vexa-kbench true                   exits at once (the program to exec)
@@ -15,7 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#define RUNS 5
 
 static double now_ns(void) {
   struct timespec ts;
@@ -55,8 +55,8 @@ static int op_forkexec(const char* program, long i) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "true") == 0) return 0;
-  if (argc != 4) {
-    fprintf(stderr, "usage: vexa-kbench open|create|forkexec TARGET COUNT\n");
+  if (argc != 4 && argc != 5) {
+    fprintf(stderr, "usage: vexa-kbench open|create|forkexec TARGET COUNT [RUNS]\n");
     return 2;
   }
   int (*op)(const char*, long) = NULL;
@@ -65,8 +65,10 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "forkexec") == 0) op = op_forkexec;
   if (op == NULL) return 2;
   long count = atol(argv[3]);
+  int runs = argc == 5 ? atoi(argv[4]) : 9;
+  if (count <= 0 || runs <= 0) return 2;
   double best = 0;
-  for (int run = 0; run < RUNS; run++) {
+  for (int run = 0; run < runs; run++) {
     double start = now_ns();
     for (long i = 0; i < count; i++) {
       if (op(argv[2], i) != 0) {
