@@ -3,7 +3,8 @@
 # ran before the programs were loaded; every program is attached; a clean
 # stop detaches everything and removes the pin; SIGKILL leaves no program
 # attached (attachments are not pinned) but leaves the pin, which the next
-# start replaces so that no rule of the killed run survives.
+# start replaces so that no rule of the killed run survives. Without a rule
+# map the file object stays out while the ransomware object still works.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 
 PIN=/sys/fs/bpf/vexa_hips
@@ -63,6 +64,30 @@ if command -v bpftool >/dev/null; then
     *) fail "the pinned vexa_hips holds: $entries" ;;
   esac
 fi
+stop_daemon
+
+# The rule map cannot be made (no BPF file system can be mounted at the pin
+# root): no file protection, the rest comes up.
+cat >"$KT_RULES" <<'RULES'
+decoy vexadecoy-lc0001 2
+RULES
+echo decoy >$L/vexadecoy-lc0001
+: >"$KT_LOG"
+start_daemon --ransomware --pin-root /nonexistent-pin-root
+if grep -q '^ERROR error creating vexa_hips map: mount bpf on /nonexistent-pin-root: ' "$KT_LOG" &&
+   [ "$(sed -n 2p "$KT_LOG")" = "ERROR file protect LSM attach fail!" ]; then
+  ok "the missing rule map is reported"
+else
+  fail "reports: $(cat "$KT_LOG")"
+fi
+if grep -q '^WARN process table not seeded' "$KT_LOG"; then ok "seeding skipped"; else fail "seeding not reported"; fi
+want="ransom_create ransom_file_open ransom_rename_new ransom_rename_old ransom_unlink"
+if [ "$(echo $(attached_probes))" = "$want" ]; then ok "only the ransomware programs attached"; else
+  fail "attached:$(attached_probes) failed:$(failed_probes)"
+fi
+expect EACCES /usr/bin/intruder write $L/vexadecoy-lc0001
+expect_event "$(ev 2 2 block /usr/bin/intruder $L/vexadecoy-lc0001)"
+expect OK /usr/bin/intruder write $L/f
 stop_daemon
 kill $early
 finish

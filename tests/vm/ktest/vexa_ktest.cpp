@@ -4,6 +4,7 @@
 //
 //   vexa-ktest daemon [--no-file-protect] [--ransomware] [--no-seed]
 //                     [--rules FILE] [--events FILE] [--ready FILE] [--paused]
+//                     [--pin-root DIR]
 //       Loads, seeds proc_pool from /proc, applies FILE, writes the ready file
 //       ("ready", then "attached NAME..." and "failed NAME..." lines) and logs
 //       records to the events file until SIGTERM or SIGINT, then tears down
@@ -184,6 +185,7 @@ struct DaemonArgs {
   bool seed = true;
   bool paused = false;
   std::string rules, events, ready;
+  std::string pinRoot = paths::kBpfPinRoot;
 };
 
 std::string ReadyText(const BPFEnforcer& be, const std::string& first) {
@@ -204,7 +206,7 @@ int Daemon(const DaemonArgs& args) {
   }
 
   StderrReporter reporter;
-  auto be = bpflsm::NewBPFEnforcer(paths::kBpfPinRoot, reporter, args.options);
+  auto be = bpflsm::NewBPFEnforcer(args.pinRoot, reporter, args.options);
   if (!be) return 1;
   if (args.seed) processtree::GetProcPidInfo(*be);
   auto procReader = processtree::ReceiveProcessEvent(*be, reporter);
@@ -340,7 +342,7 @@ int Proc(int32_t pid) {
 int Usage() {
   std::fputs(
       "usage: vexa-ktest daemon [--no-file-protect] [--ransomware] [--no-seed] [--paused]\n"
-      "                         [--rules FILE] [--events FILE] [--ready FILE]\n"
+      "                         [--rules FILE] [--events FILE] [--ready FILE] [--pin-root DIR]\n"
       "       vexa-ktest progs | links | proc PID\n",
       stderr);
   return 2;
@@ -363,7 +365,8 @@ int main(int argc, char** argv) {
       {"no-file-protect", no_argument, nullptr, 'n'}, {"ransomware", no_argument, nullptr, 'r'},
       {"no-seed", no_argument, nullptr, 's'},         {"paused", no_argument, nullptr, 'p'},
       {"rules", required_argument, nullptr, 'R'},     {"events", required_argument, nullptr, 'E'},
-      {"ready", required_argument, nullptr, 'Y'},     {nullptr, 0, nullptr, 0},
+      {"ready", required_argument, nullptr, 'Y'},     {"pin-root", required_argument, nullptr, 'P'},
+      {nullptr, 0, nullptr, 0},
   };
   optind = 2;
   for (int c; (c = getopt_long(argc, argv, "", kOptions, nullptr)) != -1;) {
@@ -375,6 +378,7 @@ int main(int argc, char** argv) {
       case 'R': args.rules = optarg; break;
       case 'E': args.events = optarg; break;
       case 'Y': args.ready = optarg; break;
+      case 'P': args.pinRoot = optarg; break;
       default: return Usage();
     }
   }
