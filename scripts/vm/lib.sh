@@ -43,7 +43,6 @@ vm_apt_opts=(
   -o "Dir::State::Lists=$vm_apt_dir/lists"
   -o "Dir::Cache=$vm_apt_dir/cache"
   -o "APT::Get::List-Cleanup=0"
-  -o "Debug::NoLocking=1"
   -o "APT::Sandbox::User=root"
 )
 vm_apt_updated=""
