@@ -108,13 +108,6 @@ constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", 
 
 }  // namespace
 
-std::string_view DisplayName(std::string_view programName) {
-  for (const auto& pair : kHookVariants) {
-    if (pair.variant == programName) return pair.base;
-  }
-  return programName;
-}
-
 LoadedObject::LoadedObject(void* skeleton, Destroyer destroy, bpf_object* object)
     : skeleton_(skeleton), destroy_(destroy), object_(object) {}
 

@@ -110,7 +110,4 @@ class BPFEnforcer : public RuleMaps {
 // the objects are reported and leave the enforcer without them.
 std::unique_ptr<BPFEnforcer> NewBPFEnforcer(const std::string& pinRoot, Reporter& logger, BPFEnforcerOptions options);
 
-// The display name of a program: its name without a hook-signature suffix.
-std::string_view DisplayName(std::string_view programName);
-
 }  // namespace vexa::bpflsm
