@@ -313,6 +313,8 @@ int Links() {
 }
 
 int Proc(int32_t pid) {
+  // The newest proc_pool (ids grow), should an earlier run's map linger.
+  int found = -1;
   uint32_t id = 0;
   while (bpf_map_get_next_id(id, &id) == 0) {
     int fd = bpf_map_get_fd_by_id(id);
@@ -321,22 +323,23 @@ int Proc(int32_t pid) {
     uint32_t len = sizeof(info);
     bool match = bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && std::string_view(info.name) == "proc_pool" &&
                  info.value_size == sizeof(bpflsm::ProcessTreeValue);
-    if (match) {
-      bpflsm::ProcessTreeValue v{};
-      auto found = bpflsm::MapLookup(fd, &pid, &v);
-      ::close(fd);
-      if (!found || !*found) {
-        fmt::print("absent\n");
-        return 1;
-      }
-      fmt::print("ppid={} version={} trust={} fileauth={} path={} trust_path={}\n", v.Ppid, v.Version, v.IsTrust,
-                 v.Fileauth, bpflsm::KeyText(v.PidPath), bpflsm::KeyText(v.TrustPath));
-      return 0;
-    }
-    ::close(fd);
+    if (match) std::swap(found, fd);
+    if (fd >= 0) ::close(fd);
   }
-  fmt::print("no proc_pool\n");
-  return 2;
+  if (found < 0) {
+    fmt::print("no proc_pool\n");
+    return 2;
+  }
+  bpflsm::UniqueFd map(found);
+  bpflsm::ProcessTreeValue v{};
+  auto present = bpflsm::MapLookup(map.Get(), &pid, &v);
+  if (!present || !*present) {
+    fmt::print("absent\n");
+    return 1;
+  }
+  fmt::print("ppid={} version={} trust={} fileauth={} path={} trust_path={}\n", v.Ppid, v.Version, v.IsTrust,
+             v.Fileauth, bpflsm::KeyText(v.PidPath), bpflsm::KeyText(v.TrustPath));
+  return 0;
 }
 
 int Usage() {
