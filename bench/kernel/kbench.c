@@ -1,6 +1,7 @@
 /* vexa-kbench: times one kind of file or process operation in a loop and
  * prints the mean nanoseconds per operation of the fastest of RUNS runs
- * (default 9): the minimum is the figure least disturbed by other load.
+ * (default 9): the minimum is the figure least disturbed by other load. It
+ * runs on processor 0 only, so that every sample sees the same processor.
  *
  *   vexa-kbench open PATH COUNT [RUNS] open(O_RDONLY) + close
  *   vexa-kbench create DIR COUNT       create + unlink of DIR/kbench.<n>
@@ -9,6 +10,7 @@
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "create") == 0) op = op_create;
   if (strcmp(argv[1], "forkexec") == 0) op = op_forkexec;
   if (op == NULL) return 2;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  (void)sched_setaffinity(0, sizeof(one), &one);
   long count = atol(argv[3]);
   int runs = argc == 5 ? atoi(argv[4]) : 9;
   if (count <= 0 || runs <= 0) return 2;

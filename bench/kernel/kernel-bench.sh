@@ -61,6 +61,8 @@ while [ $round -le "$ROUNDS" ]; do
 done
 if [ -s $B/events ]; then echo "allowed operations were reported:"; head $B/events; exit 1; fi
 
+echo "every round (ns):"
+awk '{ printf "  %-6s %-18s %10d\n", $1, $2, $3 }' $results
 echo "kernel $(uname -r), $ROUNDS rounds, $OBJECTS protected objects"
 awk '
   { key = $2; v = $3 + 0
