@@ -2,7 +2,6 @@
 // layout checks run here, and a skeleton that stops compiling as C++ fails
 // the build here rather than in the loader.
 #include "bpf/vexa_records.h"
-
 #include "enforcer_file.skel.h"
 #include "enforcer_ransomware.skel.h"
 #include "system_monitor.skel.h"

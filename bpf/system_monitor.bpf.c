@@ -3,8 +3,8 @@
 #include "vexa_common.bpf.h"
 
 struct {
-    __uint(type, BPF_MAP_TYPE_RINGBUF);
-    __uint(max_entries, RINGBUF_BYTES);
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, RINGBUF_BYTES);
 } rb SEC(".maps");
 
 VEXA_LICENSE;

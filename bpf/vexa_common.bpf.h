@@ -7,44 +7,45 @@
 #ifndef VEXA_BPF_VEXA_COMMON_BPF_H
 #define VEXA_BPF_VEXA_COMMON_BPF_H
 
+// clang-format off
+/* vmlinux.h first: the libbpf headers and the records use its types. */
 #include "vmlinux.h"
-
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 #include <bpf/bpf_tracing.h>
-
 #include "vexa_records.h"
+// clang-format on
 
 /* 32 KiB scratch slots of the process-tracking probes. */
 struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, BUFS_ENTRIES);
-    __type(key, __u32);
-    __type(value, buf_t);
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFS_ENTRIES);
+  __type(key, __u32);
+  __type(value, buf_t);
 } bufs SEC(".maps");
 
 /* Per-CPU scratch of the remembered script argument. */
 struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, SCRIPT_FILES_ENTRIES);
-    __type(key, __u32);
-    __type(value, script_file_t);
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, SCRIPT_FILES_ENTRIES);
+  __type(key, __u32);
+  __type(value, script_file_t);
 } script_files SEC(".maps");
 
 /* Script argument remembered per shell process until it opens the script. */
 struct {
-    __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, SCRIPT_FILES_MAP_MAX_ENTRIES);
-    __type(key, __u32);
-    __type(value, script_file_t);
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, SCRIPT_FILES_MAP_MAX_ENTRIES);
+  __type(key, __u32);
+  __type(value, script_file_t);
 } script_files_map SEC(".maps");
 
 /* Per-CPU process-table entries under construction. */
 struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, PROC_POOLS_ENTRIES);
-    __type(key, __u32);
-    __type(value, proc_value);
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, PROC_POOLS_ENTRIES);
+  __type(key, __u32);
+  __type(value, proc_value);
 } proc_pools SEC(".maps");
 
 /* Scratch slot roles. */
@@ -74,49 +75,46 @@ struct {
 #define BUFK_WC_LOOKUP 2
 #define BUFK_WC_CREATE 3
 
+#ifndef VEXA_TRACE_LEVEL_DEFAULT
+#define VEXA_TRACE_LEVEL_DEFAULT VEXA_TRACE_EVENTS
+#endif
+/* Set by the loader before load; the verifier drops the lines it switches off. */
+const volatile __u32 vexa_trace_level = VEXA_TRACE_LEVEL_DEFAULT;
+
+#define vexa_trace(level, fmt, ...)                                  \
+  do {                                                               \
+    if (vexa_trace_level >= (level)) bpf_printk(fmt, ##__VA_ARGS__); \
+  } while (0)
+
 #define VEXA_LICENSE char LICENSE[] SEC("license") = "Dual BSD/GPL"
 
-static __always_inline void *vexa_slot(void *map, __u32 index)
-{
-    return bpf_map_lookup_elem(map, &index);
-}
+static __always_inline void* vexa_slot(void* map, __u32 index) { return bpf_map_lookup_elem(map, &index); }
 
 /*
  * Keys and slots are 8-byte aligned map memory: clear and copy them a word
  * at a time (the compiler only knows them as byte arrays).
  */
-static __always_inline void vexa_zero256(void *dst)
-{
-    __u64 *d = dst;
+static __always_inline void vexa_zero256(void* dst) {
+  __u64* d = dst;
 #pragma unroll
-    for (int i = 0; i < 32; i++)
-        d[i] = 0;
+  for (int i = 0; i < 32; i++) d[i] = 0;
 }
 
-static __always_inline void vexa_copy256(void *dst, const void *src)
-{
-    __u64 *d = dst;
-    const __u64 *s = src;
+static __always_inline void vexa_copy256(void* dst, const void* src) {
+  __u64* d = dst;
+  const __u64* s = src;
 #pragma unroll
-    for (int i = 0; i < 32; i++)
-        d[i] = s[i];
+  for (int i = 0; i < 32; i++) d[i] = s[i];
 }
 
 /* Masks a value in its register right before use, so the verifier sees the bound. */
-static __always_inline __u64 vexa_mask255(__u64 v)
-{
-    asm volatile("%0 &= 255" : "+r"(v));
-    return v;
+static __always_inline __u64 vexa_mask255(__u64 v) {
+  asm volatile("%0 &= 255" : "+r"(v));
+  return v;
 }
 
-static __always_inline __u32 vexa_current_tgid(void)
-{
-    return (__u32)(bpf_get_current_pid_tgid() >> 32);
-}
+static __always_inline __u32 vexa_current_tgid(void) { return (__u32)(bpf_get_current_pid_tgid() >> 32); }
 
-static __always_inline __u32 vexa_current_tid(void)
-{
-    return (__u32)bpf_get_current_pid_tgid();
-}
+static __always_inline __u32 vexa_current_tid(void) { return (__u32)bpf_get_current_pid_tgid(); }
 
 #endif /* VEXA_BPF_VEXA_COMMON_BPF_H */

@@ -49,7 +49,7 @@
 #define WHITE_APP_RANSOM_MAX_ENTRIES 10
 #define RANSOM_BAIT_NAME_MAX_ENTRIES 2
 #define RANSOM_FILE_CREATE_MAX_ENTRIES 2
-#define BUFK_WC_ENTRIES 4                /* per-CPU key scratch, ransomware object */
+#define BUFK_WC_ENTRIES 4 /* per-CPU key scratch, ransomware object */
 
 /* ---- rule bits ------------------------------------------------------ */
 
@@ -98,6 +98,17 @@
 #define VEXA_DECISION_BLOCK 1   /* refused */
 #define VEXA_DECISION_MONITOR 2 /* reported and allowed */
 #define VEXA_DECISION_KILL 3    /* refused and the acting process killed (ransomware) */
+
+/*
+ * Debug lines of the kernel programs in the kernel trace log
+ * (vexa_trace_level, a constant the loader may set before loading):
+ * VEXA_TRACE_OFF none; VEXA_TRACE_EVENTS failures, process tracking and
+ * decoy events; VEXA_TRACE_ALL also the trust walk of every protected
+ * access, which costs on every access to a protected object.
+ */
+#define VEXA_TRACE_OFF 0
+#define VEXA_TRACE_EVENTS 1
+#define VEXA_TRACE_ALL 2
 
 /* Results of the LSM programs. */
 #define VEXA_ALLOW 0
@@ -148,63 +159,63 @@
  * first DATA_T_STORED_SIZE (vermask, defensemask, filemask).
  */
 typedef struct data_t {
-    __u32 vermask;    /* rule version; meaningful only in the "global" entry */
-    __u8 defensemask; /* DENY_* */
-    __u8 filemask;    /* RULE_* */
-    __u8 pad[2];
+  __u32 vermask;    /* rule version; meaningful only in the "global" entry */
+  __u8 defensemask; /* DENY_* */
+  __u8 filemask;    /* RULE_* */
+  __u8 pad[2];
 } data_t;
 #define DATA_T_STORED_SIZE 6
 
 /* Object key of vexa_hips, subject key of an inner rule map, scratch keys. */
 typedef struct bufs_k {
-    char path[MAX_STRING_SIZE];
+  char path[MAX_STRING_SIZE];
 } bufs_k;
 
 /* Process-table entry of proc_pool, keyed by the thread-group id (s32). */
 typedef struct proc_value {
-    __u32 fileauth;   /* filemask of the entry that last made the process trusted */
-    __s32 ppid;       /* parent's thread-group id */
-    __s32 version;    /* rule version for which is_trust was found; 0 = none */
-    __s32 is_trust;   /* 1 when trusted for (version, trust_path) */
-    char pid_path[MAX_STRING_SIZE];   /* identity: executable or script path */
-    char trust_path[MAX_STRING_SIZE]; /* object key the trust was found for */
+  __u32 fileauth;                   /* filemask of the entry that last made the process trusted */
+  __s32 ppid;                       /* parent's thread-group id */
+  __s32 version;                    /* rule version for which is_trust was found; 0 = none */
+  __s32 is_trust;                   /* 1 when trusted for (version, trust_path) */
+  char pid_path[MAX_STRING_SIZE];   /* identity: executable or script path */
+  char trust_path[MAX_STRING_SIZE]; /* object key the trust was found for */
 } proc_value;
 
 /* One report in rb_file / rb_ransomware. */
 typedef struct sec_event_t {
-    __u32 pid;       /* thread-group id of the acting process */
-    __u32 ppid;      /* thread id of its parent task */
-    __u32 uid;       /* real user id */
-    __u32 module_id; /* MODULE_* */
-    __u32 event_id;  /* FILE_OP_* or _SYS_* */
-    char path[MAX_STRING_SIZE];   /* object */
-    char source[MAX_STRING_SIZE]; /* subject */
-    char comm[16];
-    __u32 decision; /* VEXA_DECISION_* */
+  __u32 pid;                    /* thread-group id of the acting process */
+  __u32 ppid;                   /* thread id of its parent task */
+  __u32 uid;                    /* real user id */
+  __u32 module_id;              /* MODULE_* */
+  __u32 event_id;               /* FILE_OP_* or _SYS_* */
+  char path[MAX_STRING_SIZE];   /* object */
+  char source[MAX_STRING_SIZE]; /* subject */
+  char comm[16];
+  __u32 decision; /* VEXA_DECISION_* */
 } sec_event_t;
 
 /* Key of wc_decoy and white_app_ransom, value of ransom_bait_name. */
 typedef struct bufs_k_ransomware {
-    char path[MAX_STRING_SIZE];
-    char type[MAX_STRING_SIZE];
+  char path[MAX_STRING_SIZE];
+  char type[MAX_STRING_SIZE];
 } bufs_k_ransomware;
 
 /* Record of the monitor ring buffer rb. */
 typedef struct monitor_event {
-    __s32 pid;
-    __s32 ppid;
-    __s32 event_id; /* MONITOR_EVENT_EXIT */
+  __s32 pid;
+  __s32 ppid;
+  __s32 event_id; /* MONITOR_EVENT_EXIT */
 } monitor_event;
 
 /* 32 KiB scratch records. */
 typedef struct buf_t {
-    char buf[MAX_PERCPU_BUFSIZE];
+  char buf[MAX_PERCPU_BUFSIZE];
 } buf_t;
 typedef struct bufs_t {
-    char buf[MAX_PERCPU_BUFSIZE];
+  char buf[MAX_PERCPU_BUFSIZE];
 } bufs_t;
 typedef struct script_file_t {
-    char buf[MAX_PERCPU_BUFSIZE];
+  char buf[MAX_PERCPU_BUFSIZE];
 } script_file_t;
 
 /*
