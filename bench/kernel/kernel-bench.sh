@@ -61,6 +61,43 @@ while [ $round -le "$ROUNDS" ]; do
 done
 if [ -s $B/events ]; then echo "allowed operations were reported:"; head $B/events; exit 1; fi
 
+# Where the time goes: the kernel's own run-time statistics of each program
+# during one more pass of each operation (statistics slow the programs a
+# little, so this pass is not part of the ratios).
+prog_stats() { # "name run_time_ns run_cnt" of every program that ran
+  bpftool prog show 2>/dev/null | awk '
+    / name / { n = ""; t = 0; c = 0
+      for (i = 1; i < NF; i++) {
+        if ($i == "name") n = $(i + 1)
+        if ($i == "run_time_ns") t = $(i + 1)
+        if ($i == "run_cnt") c = $(i + 1) }
+      if (n != "" && c > 0) print n, t, c }'
+}
+if command -v bpftool >/dev/null && [ -w /proc/sys/kernel/bpf_stats_enabled ]; then
+  rm -f $B/ready
+  "$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
+  daemon=$!
+  n=0
+  while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+  echo 1 >/proc/sys/kernel/bpf_stats_enabled
+  echo "program time per operation (ns, with run-time statistics on):"
+  for op in "open-unprotected open $B/free/file $OPEN_COUNT" "open-protected open $B/obj125/file $OPEN_COUNT" \
+            "create-unlink create $B/work $CREATE_COUNT" "fork-exec forkexec /usr/bin/kbench $EXEC_COUNT"; do
+    set -- $op
+    prog_stats >$B/stats.before
+    /usr/bin/kbench "$2" "$3" "$4" 1 >/dev/null
+    prog_stats >$B/stats.after
+    awk -v label="$1" -v count="$4" '
+      NR == FNR { t[$1] = $2; c[$1] = $3; next }
+      { dt = $2 - t[$1]; dc = $3 - c[$1]
+        if (dc > 0) printf "  %-18s %-28s %8d runs %10d ns/run %10d ns/op\n", label, $1, dc, dt / dc, dt / count }
+    ' $B/stats.before $B/stats.after
+  done
+  echo 0 >/proc/sys/kernel/bpf_stats_enabled
+  kill $daemon
+  wait $daemon
+fi
+
 echo "every round (ns):"
 awk '{ printf "  %-6s %-18s %10d\n", $1, $2, $3 }' $results
 echo "kernel $(uname -r), $ROUNDS rounds, $OBJECTS protected objects"
