@@ -1,0 +1,117 @@
+#!/bin/sh
+# Runs inside the test virtual machine (see ./run). Times four operations on
+# the bare kernel and with the agent's kernel programs attached and 250
+# protected objects loaded (KBENCH_OBJECTS), alternating in one boot, and prints each ratio
+# (agent / bare; the fastest of all rounds for each side).
+#   open-unprotected   open+close of a file no rule covers
+#   open-protected     open+close of a protected file by an allowed program
+#   create-unlink      create+unlink in an unprotected directory
+#   fork-exec          fork+exec+wait of a small static program
+set -u
+T=${VEXA_TESTS:-/vexa-tests}
+B=/srv/bench
+ROUNDS=${KBENCH_ROUNDS:-8}
+OPEN_COUNT=${KBENCH_OPEN_COUNT:-1500}
+CREATE_COUNT=${KBENCH_CREATE_COUNT:-500}
+EXEC_COUNT=${KBENCH_EXEC_COUNT:-40}
+OBJECTS=${KBENCH_OBJECTS:-250}
+
+# The benchmark runs as /usr/bin/kbench, the subject the rules allow.
+rm -f /usr/bin/kbench
+cp "$T/bin/vexa-kbench" /usr/bin/kbench
+mkdir -p $B/free $B/work
+echo data >$B/free/file
+i=0
+while [ $i -lt 250 ]; do
+  mkdir -p $B/obj$i
+  echo data >$B/obj$i/file
+  i=$((i + 1))
+done
+echo "objects $OBJECTS $B/obj /usr/bin/kbench r block" >$B/rules
+
+measure() { # SIDE: prints "NAME NS" lines
+  echo "open-unprotected $(/usr/bin/kbench open $B/free/file $OPEN_COUNT)"
+  echo "open-protected $(/usr/bin/kbench open $B/obj125/file $OPEN_COUNT)"
+  echo "create-unlink $(/usr/bin/kbench create $B/work $CREATE_COUNT)"
+  echo "fork-exec $(/usr/bin/kbench forkexec /usr/bin/kbench $EXEC_COUNT)"
+}
+
+results=$B/results
+: >$results
+round=1
+while [ $round -le "$ROUNDS" ]; do
+  measure | sed 's/^/bare /' >>$results
+  rm -f $B/ready
+  "$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
+  daemon=$!
+  n=0
+  while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+  if ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready 2>/dev/null || grep -q '^failed .' $B/ready; then
+    echo "the agent's programs did not come up:"
+    cat $B/ready $B/daemon.log 2>/dev/null
+    kill $daemon 2>/dev/null
+    exit 1
+  fi
+  # An allowed access is neither refused nor reported.
+  if ! /usr/bin/kbench open $B/obj125/file 1 >/dev/null; then echo "the allowed open was refused"; exit 1; fi
+  measure | sed 's/^/agent /' >>$results
+  kill $daemon
+  wait $daemon
+  round=$((round + 1))
+done
+if [ -s $B/events ]; then echo "allowed operations were reported:"; head $B/events; exit 1; fi
+
+# Where the time goes: the kernel's own run-time statistics of each program
+# during one more pass of each operation (statistics slow the programs a
+# little, so this pass is not part of the ratios).
+prog_stats() { # "name run_time_ns run_cnt" of every program that ran
+  bpftool prog show 2>/dev/null | awk '
+    / name / { n = ""; t = 0; c = 0
+      for (i = 1; i < NF; i++) {
+        if ($i == "name") n = $(i + 1)
+        if ($i == "run_time_ns") t = $(i + 1)
+        if ($i == "run_cnt") c = $(i + 1) }
+      if (n != "" && c > 0) print n, t, c }'
+}
+if command -v bpftool >/dev/null && [ -w /proc/sys/kernel/bpf_stats_enabled ]; then
+  rm -f $B/ready
+  "$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
+  daemon=$!
+  n=0
+  while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
+  echo 1 >/proc/sys/kernel/bpf_stats_enabled
+  echo "program time per operation (ns, with run-time statistics on):"
+  for op in "open-unprotected open $B/free/file $OPEN_COUNT" "open-protected open $B/obj125/file $OPEN_COUNT" \
+            "create-unlink create $B/work $CREATE_COUNT" "fork-exec forkexec /usr/bin/kbench $EXEC_COUNT"; do
+    set -- $op
+    prog_stats >$B/stats.before
+    /usr/bin/kbench "$2" "$3" "$4" 1 >/dev/null
+    prog_stats >$B/stats.after
+    awk -v label="$1" -v count="$4" '
+      NR == FNR { t[$1] = $2; c[$1] = $3; next }
+      { dt = $2 - t[$1]; dc = $3 - c[$1]
+        if (dc > 0) printf "  %-18s %-28s %8d runs %10d ns/run %10d ns/op\n", label, $1, dc, dt / dc, dt / count }
+    ' $B/stats.before $B/stats.after
+  done
+  echo 0 >/proc/sys/kernel/bpf_stats_enabled
+  kill $daemon
+  wait $daemon
+fi
+
+echo "every round (ns):"
+awk '{ printf "  %-6s %-18s %10d\n", $1, $2, $3 }' $results
+echo "kernel $(uname -r), $ROUNDS rounds, $OBJECTS protected objects"
+awk '
+  { key = $2; v = $3 + 0
+    if ($1 == "bare" && (!(key in bare) || v < bare[key])) bare[key] = v
+    if ($1 == "agent" && (!(key in agent) || v < agent[key])) agent[key] = v
+    if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
+  END {
+    goal["open-unprotected"] = 1.10; goal["open-protected"] = 1.30
+    printf "%-18s %10s %10s %7s %s\n", "operation", "bare ns", "agent ns", "ratio", "goal"
+    for (i = 0; i < n; i++) {
+      k = order[i]; r = agent[k] / bare[k]
+      g = (k in goal) ? sprintf("<= %.2f %s", goal[k], r <= goal[k] ? "met" : "MISSED") : ""
+      printf "%-18s %10d %10d %7.3f %s\n", k, bare[k], agent[k], r, g
+    }
+  }' $results

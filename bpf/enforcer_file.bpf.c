@@ -1,0 +1,935 @@
+// SPDX-License-Identifier: (GPL-2.0 OR BSD-2-Clause)
+/*
+ * File protection and process tracking.
+ *
+ * The LSM programs decide file opens, creations, deletions, renames and
+ * program starts against the rules in vexa_hips (one inner map of subjects
+ * per protected object), guard the install tree's attributes and protected
+ * processes against signals, and report refused or monitored accesses in
+ * rb_file. The probes keep the process table proc_pool: parent and
+ * identity of every process, used for the lineage allow-list and for
+ * rights passed down from an ancestor that a rule names.
+ *
+ * Decisions are ordered so that an operation on an object without rules
+ * pays only for building the object path and one vexa_hips lookup per
+ * path component; everything else (process-table walks, the subject path)
+ * runs only when the object or one of its directories has rules, which
+ * gives the same decisions and reports as checking the allow-list first.
+ */
+#include "vexa_common.bpf.h"
+
+/* An object's rules: subject key -> the 6 stored bytes of data_t. */
+struct inner_rules {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, INNER_RULES_MAX_ENTRIES);
+  __uint(key_size, MAX_STRING_SIZE);
+  __uint(value_size, DATA_T_STORED_SIZE);
+};
+
+/* Object key -> inner rule map. Created and pinned by user space first. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH_OF_MAPS);
+  __uint(max_entries, VEXA_HIPS_MAX_ENTRIES);
+  __uint(key_size, MAX_STRING_SIZE);
+  __uint(value_size, sizeof(__u32));
+  __uint(pinning, LIBBPF_PIN_BY_NAME);
+  __array(values, struct inner_rules);
+} vexa_hips SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, PROC_POOL_MAX_ENTRIES);
+  __type(key, __s32);
+  __type(value, proc_value);
+} proc_pool SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFK_ENTRIES);
+  __type(key, __u32);
+  __type(value, bufs_k);
+} bufk SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFS_PATH_ENTRIES);
+  __type(key, __u32);
+  __type(value, bufs_t);
+} bufs_file SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFS_PATH_ENTRIES);
+  __type(key, __u32);
+  __type(value, __u32);
+} bufs_off_file SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, RINGBUF_BYTES);
+} rb_file SEC(".maps");
+
+#define VEXA_PATH_BUFS bufs_file
+#include "vexa_path.bpf.h"
+
+/* Separator positions of the object path (0) and the subject path (1). */
+#define MARKS_OBJECT 0
+#define MARKS_SUBJECT 1
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 2);
+  __type(key, __u32);
+  __type(value, struct path_marks);
+} path_marks SEC(".maps");
+
+#define S_IFMT 00170000
+#define S_IFREG 0100000
+
+#define FMODE_READ 0x1
+#define FMODE_WRITE 0x2
+#define FMODE_PREAD 0x8
+#define FMODE_PWRITE 0x10
+
+#define SIGCONT 18
+#define SIGSTOP 19
+
+#define LINEAGE_WALK_MAX 64
+#define TRUST_WALK_MAX 64
+
+/* Lineage allow-list programs. */
+#define LINEAGE_MAIN 0x1
+#define LINEAGE_DOCKERD 0x2
+#define LINEAGE_CONTAINERD 0x4
+#define LINEAGE_SIGNAL_ANCESTOR 0x8
+#define LINEAGE_FILE_ALLOW (LINEAGE_MAIN | LINEAGE_DOCKERD | LINEAGE_CONTAINERD)
+
+/* Result of one object's rules that lets the next directory decide. */
+#define VEXA_FALL_THROUGH 1
+
+/* ---- rule values ---------------------------------------------------------- */
+
+/* Reads the stored 6 bytes of a rule value. */
+static __always_inline bool read_rule(void* inner, const void* key, data_t* out) {
+  const __u8* v = bpf_map_lookup_elem(inner, key);
+  if (!v) return false;
+  out->vermask = *(const __u32*)v;
+  out->defensemask = v[4];
+  out->filemask = v[5];
+  return true;
+}
+
+static __always_inline bool keys_equal(const char* a, const char* b) {
+  const __u64* x = (const __u64*)a;
+  const __u64* y = (const __u64*)b;
+#pragma unroll
+  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) {
+    if (x[i] != y[i]) return false;
+  }
+  return true;
+}
+
+/* ---- per-call context ------------------------------------------------------ */
+
+struct fctx {
+  bufs_k* obj;  /* object path, the exact object's key */
+  bufs_k* dir;  /* directory key of the parent walk */
+  bufs_k* subj; /* subject path, built when first needed */
+  bufs_k* tkey; /* trust-check and subject-directory keys */
+  bufs_k* gkey; /* "global" */
+  bufs_k* akey; /* "all" */
+  struct path_marks* omarks;
+  struct path_marks* smarks;
+  struct task_struct* subject_task;
+  bool subject_built;
+  bool exec; /* program-execution semantics */
+  int ret;   /* incoming result of the execution hook */
+};
+
+/* The slots every decision needs: object, directory key, separator marks. */
+static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subject_task) {
+  c->obj = vexa_slot(&bufk, BUFK_OBJECT);
+  c->dir = vexa_slot(&bufk, BUFK_LOOKUP);
+  c->omarks = vexa_slot(&path_marks, MARKS_OBJECT);
+  if (!c->obj || !c->dir || !c->omarks) return false;
+  c->subj = NULL;
+  c->tkey = NULL;
+  c->gkey = NULL;
+  c->akey = NULL;
+  c->smarks = NULL;
+  c->subject_task = subject_task;
+  c->subject_built = false;
+  c->exec = false;
+  c->ret = 0;
+  return true;
+}
+
+/* The slots needed once the object or a directory has rules. */
+static __always_inline bool fctx_init_rules(struct fctx* c) {
+  c->subj = vexa_slot(&bufk, BUFK_SUBJECT);
+  c->tkey = vexa_slot(&bufk, BUFK_TRUST);
+  c->gkey = vexa_slot(&bufk, BUFK_GLOBAL);
+  c->akey = vexa_slot(&bufk, BUFK_ALL);
+  c->smarks = vexa_slot(&path_marks, MARKS_SUBJECT);
+  return c->subj && c->tkey && c->gkey && c->akey && c->smarks;
+}
+
+static __always_inline const char* fctx_subject(struct fctx* c) {
+  if (!c->subject_built) {
+    vexa_zero256(c->subj->path);
+    c->smarks->count = 0;
+    get_subject_path(c->subject_task, c->subj->path, c->smarks);
+    c->subject_built = true;
+  }
+  return c->subj->path;
+}
+
+/* Builds the object path of (mount, dentry) into the object slot. */
+static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry) {
+  vexa_zero256(c->obj->path);
+  c->omarks->count = 0;
+  get_object_path(mnt, dentry, c->obj->path, c->omarks);
+}
+
+/* ---- reports ------------------------------------------------------------ */
+
+static __always_inline void send_security_log(const char* object, const char* subject, __u32 op, __u32 decision) {
+  sec_event_t* ev = bpf_ringbuf_reserve(&rb_file, sizeof(*ev), 0);
+  if (!ev) {
+    vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
+    return;
+  }
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  ev->pid = vexa_current_tgid();
+  ev->ppid = get_task_ppid(task);
+  ev->uid = (__u32)bpf_get_current_uid_gid();
+  ev->module_id = MODULE_FILE_PROTECT;
+  ev->event_id = op;
+  vexa_copy256(ev->source, subject);
+  vexa_copy256(ev->path, object);
+  bpf_get_current_comm(ev->comm, sizeof(ev->comm));
+  ev->decision = decision;
+  bpf_ringbuf_submit(ev, 0);
+}
+
+static __always_inline void fctx_report(struct fctx* c, __u32 op, __u32 decision) {
+  const char* subject = fctx_subject(c);
+  send_security_log(c->obj->path, subject, op, decision);
+}
+
+/* ---- lineage allow-list ----------------------------------------------------- */
+
+struct lineage_walk {
+  __s32 pid;
+  __u32 want;
+  bool yes;
+};
+
+static long lineage_step(__u32 index, void* data) {
+  struct lineage_walk* w = data;
+  if (w->pid == 1) return 1;
+  proc_value* e = bpf_map_lookup_elem(&proc_pool, &w->pid);
+  if (!e) return 1;
+  if (((w->want & LINEAGE_MAIN) && VEXA_TEXT_EQ(e->pid_path, VEXA_MAIN_PROGRAM)) ||
+      ((w->want & LINEAGE_DOCKERD) && VEXA_TEXT_EQ(e->pid_path, VEXA_LINEAGE_DOCKERD)) ||
+      ((w->want & LINEAGE_CONTAINERD) && VEXA_TEXT_EQ(e->pid_path, VEXA_LINEAGE_CONTAINERD)) ||
+      ((w->want & LINEAGE_SIGNAL_ANCESTOR) && VEXA_TEXT_EQ(e->pid_path, VEXA_SIGNAL_ANCESTOR))) {
+    w->yes = true;
+    return 1;
+  }
+  w->pid = e->ppid;
+  return 0;
+}
+
+/*
+ * check_process_lineage: whether the current process or one of its first
+ * 64 ancestors in proc_pool has one of the wanted programs as identity.
+ * One walk answers for all wanted programs at once.
+ */
+static __always_inline bool check_process_lineage(__u32 want) {
+  struct lineage_walk w = {.pid = (__s32)vexa_current_tgid(), .want = want, .yes = false};
+  bpf_loop(LINEAGE_WALK_MAX, lineage_step, &w, 0);
+  return w.yes;
+}
+
+/* ---- trust check ------------------------------------------------------------ */
+
+#define TRUST_NONE 0
+#define TRUST_CACHED 1 /* cached trust for this object and version: the global entry */
+#define TRUST_FOUND 2  /* an ancestor's identity is a subject of the object */
+
+struct trust_walk {
+  void* inner;
+  bufs_k* object;
+  bufs_k* tkey;
+  __s32 pid;
+  __s32 version;
+  __s32 trusted_pid;
+  __u32 kind;
+  data_t found;
+};
+
+/*
+ * Records in the process's entry that it is trusted for `object` at
+ * `version`. The entry is copied, changed and written back whole, and only
+ * if it still exists.
+ */
+static __always_inline void trust_write_back(__s32 pid, const proc_value* e, __s32 version, __u32 fileauth,
+                                             const bufs_k* object) {
+  proc_value* w = vexa_slot(&proc_pools, PROC_POOLS_TRUST);
+  if (!w) return;
+  __builtin_memcpy(w, e, sizeof(*w));
+  w->is_trust = 1;
+  w->version = version;
+  w->fileauth = fileauth;
+  vexa_copy256(w->trust_path, object->path);
+  bpf_map_update_elem(&proc_pool, &pid, w, BPF_EXIST);
+}
+
+static long trust_step(__u32 index, void* data) {
+  struct trust_walk* w = data;
+  __s32 pid = w->pid;
+  if (pid == 1) return 1;
+  vexa_trace(VEXA_TRACE_ALL, "===checking+++++++++===:%d", pid);
+  proc_value* e = bpf_map_lookup_elem(&proc_pool, &pid);
+  if (!e) return 1;
+  vexa_trace(VEXA_TRACE_ALL, "===checking===:%s,%d,%s", e->pid_path, pid, w->object->path);
+
+  if (w->version != 0 && e->version == w->version && e->is_trust && keys_equal(e->trust_path, w->object->path)) {
+    vexa_trace(VEXA_TRACE_ALL, "===checking===:rule_version=%d,node->version=%d", w->version, e->version);
+    w->kind = TRUST_CACHED;
+    w->trusted_pid = pid;
+    return 1;
+  }
+
+  vexa_zero256(w->tkey->path);
+  bpf_probe_read_kernel_str(w->tkey->path, MAX_STRING_SIZE, e->pid_path);
+  data_t found;
+  if (read_rule(w->inner, w->tkey, &found)) {
+    vexa_trace(VEXA_TRACE_ALL, "===yes===");
+    w->found = found;
+    w->kind = TRUST_FOUND;
+    w->trusted_pid = pid;
+    trust_write_back(pid, e, w->version, found.filemask, w->object);
+    return 1;
+  }
+  vexa_trace(VEXA_TRACE_ALL, "===no===");
+  w->pid = e->ppid;
+  return 0;
+}
+
+/*
+ * check_process_trust_by_pid: walks from the current process up its
+ * ancestors until one is a subject of `object` (or was found trusted for
+ * this object and rule version before). On success *out is the entry that
+ * decides and the current process's entry caches the trust for this object.
+ */
+static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inner, bufs_k* object, bool has_global,
+                                                       const data_t* global, data_t* out) {
+  __s32 input_pid = (__s32)vexa_current_tgid();
+  struct trust_walk w = {
+      .inner = inner,
+      .object = object,
+      .tkey = c->tkey,
+      .pid = input_pid,
+      .version = has_global ? (__s32)global->vermask : 0,
+      .trusted_pid = 0,
+      .kind = TRUST_NONE,
+  };
+  vexa_trace(VEXA_TRACE_ALL, "===version===:%d", w.version);
+  bpf_loop(TRUST_WALK_MAX, trust_step, &w, 0);
+  if (w.kind == TRUST_NONE) return false;
+  if (w.kind == TRUST_CACHED)
+    *out = *global;
+  else
+    *out = w.found;
+  if (w.trusted_pid != input_pid) {
+    proc_value* e = bpf_map_lookup_elem(&proc_pool, &input_pid);
+    if (e) trust_write_back(input_pid, e, w.version, out->filemask, object);
+  }
+  return true;
+}
+
+/* ---- directory walks -------------------------------------------------------- */
+
+struct dir_walk {
+  const char* text; /* the path whose directories are walked */
+  bufs_k* key;      /* receives each directory key */
+  struct path_marks* marks;
+  void* map; /* vexa_hips for objects, an inner map for subjects */
+  bool hit;
+  data_t value; /* subject walks: the rule found */
+  bool subject;
+};
+
+/* Writes the first `len` characters of `text` into `key`, zero-filled. */
+static __always_inline void make_prefix_key(bufs_k* key, const char* text, __u32 len) {
+  vexa_zero256(key->path);
+  bpf_probe_read_kernel(key->path, vexa_mask255(len), text);
+}
+
+static long dir_step(__u32 index, void* data) {
+  struct dir_walk* w = data;
+  if (index >= w->marks->count) return 1;
+  __u32 pos = w->marks->pos[index & (PATH_MARKS_MAX - 1)];
+  __u32 len = pos - w->marks->start;
+  if (len == 0 || len >= MAX_STRING_SIZE) return 0;
+  make_prefix_key(w->key, w->text, len);
+  if (w->subject) {
+    data_t v;
+    if (read_rule(w->map, w->key, &v)) {
+      w->value = v;
+      w->hit = true;
+      return 1;
+    }
+    return 0;
+  }
+  if (bpf_map_lookup_elem(&vexa_hips, w->key)) {
+    w->hit = true;
+    return 1;
+  }
+  return 0;
+}
+
+/*
+ * Parent directories of the object, deepest first: leaves the key of the
+ * first directory that has rules in the directory slot.
+ */
+static __always_inline bool object_dir_walk(struct fctx* c) {
+  struct dir_walk w = {.text = c->obj->path, .key = c->dir, .marks = c->omarks, .hit = false, .subject = false};
+  bpf_loop(PATH_MARKS_MAX, dir_step, &w, 0);
+  return w.hit;
+}
+
+/* Directories of the subject, deepest first, as subjects of `inner`. */
+static __always_inline bool subject_dir_walk(struct fctx* c, void* inner, data_t* out) {
+  const char* subject = fctx_subject(c);
+  struct dir_walk w = {
+      .text = subject, .key = c->tkey, .marks = c->smarks, .map = inner, .hit = false, .subject = true};
+  bpf_loop(PATH_MARKS_MAX, dir_step, &w, 0);
+  if (w.hit) *out = w.value;
+  return w.hit;
+}
+
+/* ---- decisions ------------------------------------------------------------ */
+
+#define DECIDE_ALLOW 0
+#define DECIDE_BLOCK 1
+#define DECIDE_MONITOR 2
+
+static __always_inline int decision(__u32 op, const data_t* entry, bool has_global, const data_t* global) {
+  if (!has_global || (entry->filemask & RULE_ALL)) return DECIDE_ALLOW;
+  __u8 bit;
+  switch (op) {
+    case FILE_OP_READ:
+      bit = RULE_READ;
+      break;
+    case FILE_OP_WRITE:
+      bit = RULE_WRITE;
+      break;
+    case FILE_OP_DELETE:
+      bit = RULE_DELETE;
+      break;
+    case FILE_OP_CREATE:
+      bit = RULE_CREATE;
+      break;
+    case FILE_OP_MV:
+      bit = RULE_MV;
+      break;
+    default:
+      return DECIDE_ALLOW;
+  }
+  if (entry->filemask & bit) return DECIDE_ALLOW;
+  if (global->defensemask & DENY_BLOCK) return DECIDE_BLOCK;
+  if (global->defensemask & DENY_MON) return DECIDE_MONITOR;
+  return DECIDE_ALLOW;
+}
+
+/* Decides with a matched rule entry (the "all" entry, a trusted or a named subject). */
+static __always_inline int decide_with(struct fctx* c, __u32 op, const data_t* entry, bool has_global,
+                                       const data_t* global) {
+  if (c->exec) {
+    if (!(entry->filemask & (RULE_ALL | RULE_EXEC)) && has_global) {
+      if (global->defensemask & DENY_BLOCK) {
+        fctx_report(c, op, VEXA_DECISION_BLOCK);
+        return VEXA_EACCES;
+      }
+      if (global->defensemask & DENY_MON) {
+        fctx_report(c, op, VEXA_DECISION_MONITOR);
+        return VEXA_ALLOW;
+      }
+    }
+    return c->ret;
+  }
+  int d = decision(op, entry, has_global, global);
+  if (d == DECIDE_BLOCK) {
+    fctx_report(c, op, VEXA_DECISION_BLOCK);
+    return VEXA_EACCES;
+  }
+  if (d == DECIDE_MONITOR) {
+    fctx_report(c, op, VEXA_DECISION_MONITOR);
+    return VEXA_ALLOW;
+  }
+  return VEXA_ALLOW;
+}
+
+/*
+ * The rules of one object (`exact`) or of its nearest directory with rules.
+ * Returns 0, -13, the incoming result (execution) or VEXA_FALL_THROUGH when
+ * an exact object's global entry neither blocks nor monitors.
+ */
+static __always_inline int decide_object(struct fctx* c, void* inner, bufs_k* object, bool exact, __u32 op) {
+  data_t global = {};
+  data_t entry = {};
+  bool has_global = read_rule(inner, c->gkey, &global);
+  if (!has_global)
+    vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
+
+  if (read_rule(inner, c->akey, &entry)) return decide_with(c, op, &entry, has_global, &global);
+  if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
+    return decide_with(c, op, &entry, has_global, &global);
+  if (subject_dir_walk(c, inner, &entry)) return decide_with(c, op, &entry, has_global, &global);
+
+  if (!has_global) {
+    if (exact) vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
+    return VEXA_ALLOW;
+  }
+  if (global.defensemask & DENY_BLOCK) {
+    fctx_report(c, op, VEXA_DECISION_BLOCK);
+    return VEXA_EACCES;
+  }
+  if (global.defensemask & DENY_MON) {
+    fctx_report(c, op, VEXA_DECISION_MONITOR);
+    return VEXA_ALLOW;
+  }
+  return exact ? VEXA_FALL_THROUGH : VEXA_ALLOW;
+}
+
+/*
+ * The decision procedure of the file and execution hooks. `c` has its
+ * subject task, execution flag and incoming result set.
+ */
+static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+  fctx_object(c, mnt, dentry);
+
+  /* Objects without rules are allowed without any further work. */
+  void* exact = bpf_map_lookup_elem(&vexa_hips, c->obj);
+  bool dir_found = false;
+  if (!exact) {
+    dir_found = object_dir_walk(c);
+    if (!dir_found) {
+      if (c->exec && c->ret != 0 && check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
+      return c->ret;
+    }
+  }
+
+  /* The agent and the container runtimes, with their descendants. */
+  if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
+  if (!fctx_init_rules(c)) return VEXA_ALLOW;
+
+  VEXA_SET_KEY(c->gkey->path, RULE_KEY_GLOBAL);
+  VEXA_SET_KEY(c->akey->path, RULE_KEY_ALL);
+
+  if (exact) {
+    int r = decide_object(c, exact, c->obj, true, op);
+    if (r != VEXA_FALL_THROUGH) return r;
+    if (!object_dir_walk(c)) return c->ret;
+  }
+  void* inner = bpf_map_lookup_elem(&vexa_hips, c->dir);
+  if (!inner) return c->ret;
+  return decide_object(c, inner, c->dir, false, op);
+}
+
+static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+  struct fctx c;
+  if (!fctx_init(&c, (struct task_struct*)bpf_get_current_task())) return VEXA_ALLOW;
+  return enforce_path(&c, mnt, dentry, op);
+}
+
+/* ---- file hooks ------------------------------------------------------------ */
+
+SEC("lsm/file_open")
+int BPF_PROG(file_open, struct file* file) {
+  __u32 mode = file->f_mode;
+  __u32 op;
+  if (mode & (FMODE_WRITE | FMODE_PWRITE))
+    op = FILE_OP_WRITE;
+  else if (mode & (FMODE_READ | FMODE_PREAD))
+    op = FILE_OP_READ;
+  else
+    return VEXA_ALLOW;
+  return match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, op);
+}
+
+/*
+ * Deletion, creation and rename are decided on the path hooks: they carry
+ * the directory's mount, so objects below nested mount points get their
+ * full path from the root mount. They run for the same system calls as the
+ * inode hooks (creation also through open with O_CREAT), just before them.
+ */
+SEC("lsm/path_unlink")
+int BPF_PROG(file_unlink, const struct path* dir, struct dentry* dentry) {
+  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_DELETE);
+}
+
+SEC("lsm/path_rmdir")
+int BPF_PROG(file_rmdir, const struct path* dir, struct dentry* dentry) {
+  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_DELETE);
+}
+
+SEC("lsm/path_mkdir")
+int BPF_PROG(file_mkdir, const struct path* dir, struct dentry* dentry, umode_t mode) {
+  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+}
+
+/* Regular files only: devices, fifos and sockets are not file creations. */
+SEC("lsm/path_mknod")
+int BPF_PROG(file_create, const struct path* dir, struct dentry* dentry, umode_t mode, unsigned int dev) {
+  __u32 type = mode & S_IFMT;
+  if (type != 0 && type != S_IFREG) return VEXA_ALLOW;
+  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+}
+
+SEC("lsm/path_rename")
+int BPF_PROG(file_rename_old, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+             struct dentry* new_dentry) {
+  return match_and_enforce_path_hooks(old_dir->mnt, old_dentry, FILE_OP_MV);
+}
+
+SEC("lsm/path_rename")
+int BPF_PROG(file_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+             struct dentry* new_dentry) {
+  return match_and_enforce_path_hooks(new_dir->mnt, new_dentry, FILE_OP_MV);
+}
+
+/*
+ * Program execution: the subject is the executable of the `parent` task of
+ * the process that calls exec; the trust walk starts at the process itself,
+ * whose identity the bprm probe has already switched to the new program.
+ */
+SEC("lsm/bprm_check_security")
+int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct fctx c;
+  if (!fctx_init(&c, BPF_CORE_READ(task, parent))) return VEXA_ALLOW;
+  c.exec = true;
+  c.ret = ret;
+  struct file* file = bprm->file;
+  return enforce_path(&c, file->f_path.mnt, file->f_path.dentry, FILE_OP_EXEC);
+}
+
+/* ---- attributes of the install tree -------------------------------------------- */
+
+#define SETATTR_MOUNTS_MAX 16
+
+struct install_tree_walk {
+  struct super_block* sb;
+  struct dentry* dentry;
+  struct mount* mnt;
+  struct mnt_namespace* ns;
+  bufs_k* obj;
+  bool inside;
+};
+
+static long install_tree_step(__u32 index, void* data) {
+  struct install_tree_walk* w = data;
+  struct mount* m = w->mnt;
+  if (!m) return 1;
+  w->mnt = vexa_sb_next_mount(w->sb, m);
+  if (BPF_CORE_READ(m, mnt_ns) != w->ns) return 0;
+
+  bool crossed = false;
+  struct vfsmount* vfsmnt = (struct vfsmount*)((char*)m + bpf_core_field_offset(struct mount, mnt));
+  long off = compose_mount_path(vfsmnt, w->dentry, NULL, &crossed);
+  const char* text = vexa_path_text(off);
+  if (!crossed || !text) return 0;
+  vexa_zero256(w->obj->path);
+  bpf_probe_read_kernel_str(w->obj->path, MAX_STRING_SIZE, text);
+  if (VEXA_TEXT_EQ(w->obj->path, VEXA_INSTALL_DIR) || VEXA_TEXT_HAS_PREFIX(w->obj->path, VEXA_INSTALL_DIR_SLASH)) {
+    w->inside = true;
+    return 1;
+  }
+  return 0;
+}
+
+/*
+ * Attribute changes below the install tree are refused to every program
+ * but the agent's main program. The hook carries only the dentry, so the
+ * object's path is taken through each mount of its file system in the
+ * caller's mount namespace: the change is inside the tree when one of
+ * those mounts shows the dentry at /opt/Vexa or below.
+ */
+static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
+  bufs_k* obj = vexa_slot(&bufk, BUFK_TRUST);
+  bufs_k* subj = vexa_slot(&bufk, BUFK_GLOBAL);
+  if (!obj || !subj || !dentry) return VEXA_ALLOW;
+
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct super_block* sb = BPF_CORE_READ(dentry, d_sb);
+  struct install_tree_walk w = {
+      .sb = sb,
+      .dentry = dentry,
+      .mnt = vexa_sb_first_mount(sb),
+      .ns = BPF_CORE_READ(task, nsproxy, mnt_ns),
+      .obj = obj,
+      .inside = false,
+  };
+  bpf_loop(SETATTR_MOUNTS_MAX, install_tree_step, &w, 0);
+  if (!w.inside) return VEXA_ALLOW;
+
+  if (!vexa_task_exe(task)) return VEXA_ALLOW;
+  vexa_zero256(subj->path);
+  get_subject_path(task, subj->path, NULL);
+  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK) return VEXA_ALLOW;
+  return VEXA_EACCES;
+}
+
+/* Kernels before 6.3: inode_setattr(dentry, attr). */
+SEC("lsm/inode_setattr")
+int BPF_PROG(file_setattr, struct dentry* dentry, struct iattr* attr) { return match_and_enforce_attr_hooks(dentry); }
+
+/* 6.3 and later: inode_setattr(idmap, dentry, attr). */
+SEC("lsm/inode_setattr")
+int BPF_PROG(file_setattr_idmap, struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr) {
+  return match_and_enforce_attr_hooks(dentry);
+}
+
+/* ---- signals to protected processes -------------------------------------------- */
+
+struct kill_walk {
+  bufs_k* obj;
+  bufs_k* key;
+  bufs_k* gkey;
+  const char* subject;
+  struct path_marks* marks;
+  bool probe_only; /* only tell whether any candidate has rules */
+  bool hit;
+  __u8 defensemask;
+};
+
+/* Candidate 0 is the target's executable, candidate k its k-th directory from the deepest. */
+static long kill_step(__u32 index, void* data) {
+  struct kill_walk* w = data;
+  void* inner;
+  if (index == 0) {
+    inner = bpf_map_lookup_elem(&vexa_hips, w->obj);
+  } else {
+    __u32 k = index - 1;
+    if (k >= w->marks->count) return 1;
+    __u32 len = w->marks->pos[k & (PATH_MARKS_MAX - 1)] - w->marks->start;
+    if (len == 0 || len >= MAX_STRING_SIZE) return 0;
+    make_prefix_key(w->key, w->obj->path, len);
+    inner = bpf_map_lookup_elem(&vexa_hips, w->key);
+  }
+  if (!inner) return 0;
+  if (w->probe_only) {
+    w->hit = true;
+    return 1;
+  }
+  data_t global;
+  if (!read_rule(inner, w->gkey, &global)) {
+    if (index != 0) vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", w->obj->path, w->subject);
+    return 0;
+  }
+  if (global.filemask & RULE_KILL) {
+    w->hit = true;
+    w->defensemask = global.defensemask;
+    return 1;
+  }
+  return 0;
+}
+
+static __always_inline int match_and_enforce_process_hooks(struct task_struct* target, __u32 mode) {
+  /* Continue and stop are never checked. */
+  if (!(mode & PROCESS_CAN_TERMINATE)) return VEXA_ALLOW;
+
+  bufs_k* key = vexa_slot(&bufk, BUFK_LOOKUP);
+  bufs_k* obj = vexa_slot(&bufk, BUFK_OBJECT);
+  bufs_k* subj = vexa_slot(&bufk, BUFK_TRUST);
+  bufs_k* gkey = vexa_slot(&bufk, BUFK_GLOBAL);
+  struct path_marks* marks = vexa_slot(&path_marks, MARKS_OBJECT);
+  if (!key || !obj || !subj || !gkey || !marks) return VEXA_ALLOW;
+
+  struct file* target_exe = vexa_task_exe(target);
+  if (!target_exe) return VEXA_ALLOW;
+  vexa_zero256(obj->path);
+  marks->count = 0;
+  get_object_path(BPF_CORE_READ(target_exe, f_path.mnt), BPF_CORE_READ(target_exe, f_path.dentry), obj->path, marks);
+
+  struct kill_walk w = {
+      .obj = obj, .key = key, .gkey = gkey, .subject = subj->path, .marks = marks, .probe_only = true, .hit = false};
+  bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
+  if (!w.hit) return VEXA_ALLOW;
+
+  if (check_process_lineage(LINEAGE_SIGNAL_ANCESTOR)) return VEXA_ALLOW;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  if (!vexa_task_exe(task)) return VEXA_ALLOW;
+  vexa_zero256(subj->path);
+  get_subject_path(task, subj->path, NULL);
+
+  VEXA_SET_KEY(gkey->path, RULE_KEY_GLOBAL);
+  w.probe_only = false;
+  w.hit = false;
+  w.defensemask = 0;
+  bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
+  if (!w.hit) return VEXA_ALLOW;
+  if (w.defensemask & DENY_BLOCK) {
+    send_security_log(obj->path, subj->path, FILE_OP_KILL, VEXA_DECISION_BLOCK);
+    return VEXA_EACCES;
+  }
+  send_security_log(obj->path, subj->path, FILE_OP_KILL, VEXA_DECISION_MONITOR);
+  return VEXA_ALLOW;
+}
+
+SEC("lsm/task_kill")
+int BPF_PROG(kill_process, struct task_struct* p, struct kernel_siginfo* info, int sig, const struct cred* cred) {
+  __u32 mode = (sig == SIGCONT || sig == SIGSTOP) ? PROCESS_SIGNAL_NO_TERMINATE : PROCESS_CAN_TERMINATE;
+  return match_and_enforce_process_hooks(p, mode);
+}
+
+/* ---- process tracking ------------------------------------------------------- */
+
+/* Fills the probes' entry slot: parent, identity, no cached trust. */
+static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity) {
+  proc_value* e = vexa_slot(&proc_pools, PROC_POOLS_PROBE);
+  if (!e) return NULL;
+  e->ppid = ppid;
+  e->version = 0;
+  e->is_trust = 0;
+  vexa_zero256(e->pid_path);
+  vexa_zero256(e->trust_path);
+  if (bpf_probe_read_kernel_str(e->pid_path, MAX_STRING_SIZE, identity) <= 1) return NULL;
+  return e;
+}
+
+static __always_inline __s32 real_parent_tgid(struct task_struct* task) {
+  return BPF_CORE_READ(task, real_parent, tgid);
+}
+
+/* A new process starts with the identity of the program that created it. */
+SEC("kretprobe/copy_process")
+int BPF_KRETPROBE(handle_copy_process, struct task_struct* child) {
+  /* a failed copy_process returns an error pointer: no new process */
+  if (!child || (unsigned long)child >= (unsigned long)-4095L) return 0;
+  buf_t* slot = vexa_slot(&bufs, BUFS_PARENT_EXE);
+  if (!slot) return 0;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct file* exe = vexa_task_exe(task);
+  if (!exe) return 0;
+  struct dentry* dentry = BPF_CORE_READ(exe, f_path.dentry);
+  if (!dentry) return 0;
+  const char* path = get_dentry_path_str(dentry);
+  if (!path) return 0;
+  bpf_probe_read_kernel_str(slot->buf, MAX_STRING_SIZE, path);
+
+  __s32 pid = BPF_CORE_READ(child, pid);
+  __s32 tgid = BPF_CORE_READ(child, tgid);
+  vexa_trace(VEXA_TRACE_EVENTS, "[copy_process]pid:%d, path:%s\n", pid, slot->buf);
+  if (pid != tgid) return 0;
+
+  __s32 ppid = (__s32)vexa_current_tgid();
+  proc_value* e = probe_entry(ppid, slot->buf);
+  if (!e) return 0;
+  bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
+  vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
+  vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: tid:%d\n", vexa_current_tid());
+  return 0;
+}
+
+/* A shell started with a script remembers the script argument. */
+SEC("kprobe/__x64_sys_execve")
+int BPF_KPROBE(kprobe__execve, const struct pt_regs* regs) {
+  script_file_t* script = vexa_slot(&script_files, SCRIPT_FILES_SLOT);
+  buf_t* name = vexa_slot(&bufs, BUFS_NAME);
+  buf_t* args = vexa_slot(&bufs, BUFS_ARGV);
+  if (!script || !name || !args) return 0;
+
+  const char* filename = (const char*)PT_REGS_PARM1_CORE(regs);
+  const char* const* argv = (const char* const*)PT_REGS_PARM2_CORE(regs);
+  if (bpf_probe_read_user_str(name->buf, MAX_STRING_SIZE, filename) <= 0) name->buf[0] = END_CHAR;
+
+  /* prefix tests, as strncmp over the whole shell path */
+  if (!VEXA_TEXT_HAS_PREFIX(name->buf, "/bin/bash") && !VEXA_TEXT_HAS_PREFIX(name->buf, "/bin/sh") &&
+      !VEXA_TEXT_HAS_PREFIX(name->buf, "/usr/bin/sh") && !VEXA_TEXT_HAS_PREFIX(name->buf, "/usr/bin/bash"))
+    return 0;
+
+  long off = collect_argv_strings(argv, args->buf);
+  if (off < 0 || off > MAX_BUFFER_SIZE - MAX_STRING_SIZE) off = 0;
+  vexa_zero256(script->buf);
+  bpf_probe_read_kernel_str(script->buf, MAX_STRING_SIZE, &args->buf[off]);
+
+  __u32 tgid = vexa_current_tgid();
+  bpf_map_update_elem(&script_files_map, &tgid, script, BPF_ANY);
+  vexa_trace(VEXA_TRACE_EVENTS, "[execve]update elem: pid:%d, script_f:%s\n", tgid, script->buf);
+  return 0;
+}
+
+/* The process takes the identity of the program it is about to execute. */
+SEC("kprobe/security_bprm_check")
+int BPF_KPROBE(handle_security_bprm_check, struct linux_binprm* bprm) {
+  if (vexa_current_tid() != vexa_current_tgid()) return 0;
+  struct file* file = BPF_CORE_READ(bprm, file);
+  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
+  if (!dentry) return 0;
+  const char* path = get_dentry_path_str(dentry);
+  if (!path) return 0;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  __s32 ppid = real_parent_tgid(task);
+  proc_value* e = probe_entry(ppid, path);
+  if (!e) return 0;
+  __s32 pid = (__s32)vexa_current_tgid();
+  bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
+  vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
+  return 0;
+}
+
+/* A shell that opens the script it was started for takes the script as identity. */
+SEC("kprobe/security_file_open")
+int BPF_KPROBE(handle_open, struct file* file) {
+  __u32 tgid = vexa_current_tgid();
+  if (vexa_current_tid() != tgid) return 0;
+  script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);
+  if (!remembered) return 0;
+
+  buf_t* name = vexa_slot(&bufs, BUFS_NAME);
+  buf_t* path = vexa_slot(&bufs, BUFS_OPEN_PATH);
+  if (!name || !path) return 0;
+  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
+  if (!dentry) return 0;
+  const char* text = get_dentry_path_str(dentry);
+  if (!text) return 0;
+  vexa_zero256(path->buf);
+  bpf_probe_read_kernel_str(path->buf, MAX_STRING_SIZE, text);
+  vexa_zero256(name->buf);
+  bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
+
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  __s32 ppid = real_parent_tgid(task);
+  if (vexa_strcmp(remembered->buf, name->buf) != 0 && vexa_strcmp(remembered->buf, path->buf) != 0) return 0;
+
+  vexa_trace(VEXA_TRACE_EVENTS, "[open]add script path to process chain: %s, pid:%d, script_o:%s\n", path->buf, tgid,
+             remembered->buf);
+  proc_value* e = probe_entry(ppid, path->buf);
+  if (e) {
+    __s32 pid = (__s32)tgid;
+    bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
+    vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
+  }
+  bpf_map_delete_elem(&script_files_map, &tgid);
+  return 0;
+}
+
+/* The main thread's exit ends the process's entry and remembered script. */
+SEC("kprobe/do_exit")
+int BPF_KPROBE(do_process_exit, long code) {
+  __u32 tgid = vexa_current_tgid();
+  __u32 tid = vexa_current_tid();
+  if (tid != tgid) return 0;
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  vexa_trace(VEXA_TRACE_EVENTS, "new proc exit== pid:%d, ppid:%d,tid:%d", tgid, real_parent_tgid(task), tid);
+  bpf_map_delete_elem(&script_files_map, &tgid);
+  __s32 pid = (__s32)tgid;
+  bpf_map_delete_elem(&proc_pool, &pid);
+  return 0;
+}
+
+VEXA_LICENSE;

@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: (GPL-2.0 OR BSD-2-Clause)
+/*
+ * Decoy protection.
+ *
+ * Decoy files are recognised by their file name alone, in any directory.
+ * Opening one for writing or renaming it (from or to its name) is refused
+ * and reported; deleting one is refused and reported within sixty seconds
+ * of the creation of a file named like a bait. When the decoy's entry says
+ * so, the offending process is killed as well.
+ *
+ * Every check that needs only the file's name runs first, so operations on
+ * files that are not decoys build no paths.
+ */
+#include "vexa_common.bpf.h"
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFK_WC_ENTRIES);
+  __type(key, __u32);
+  __type(value, bufs_k_ransomware);
+} bufk_wc SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFS_PATH_ENTRIES);
+  __type(key, __u32);
+  __type(value, bufs_t);
+} bufs_ransomware SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFS_PATH_ENTRIES);
+  __type(key, __u32);
+  __type(value, __u32);
+} bufs_off_ransomware SEC(".maps");
+
+/* Decoy names ("name") and white-listed programs ("wannacry_white"). */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, WC_DECOY_MAX_ENTRIES);
+  __type(key, bufs_k_ransomware);
+  __type(value, __u32);
+} wc_decoy SEC(".maps");
+
+/* Released programs and swap-file names. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, WHITE_APP_RANSOM_MAX_ENTRIES);
+  __type(key, bufs_k_ransomware);
+  __type(value, __u32);
+} white_app_ransom SEC(".maps");
+
+/* The two bait names (decoy names followed by "."). */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, RANSOM_BAIT_NAME_MAX_ENTRIES);
+  __type(key, __u32);
+  __type(value, bufs_k_ransomware);
+} ransom_bait_name SEC(".maps");
+
+/* Kernel monotonic time of the latest bait-named creation. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, RANSOM_FILE_CREATE_MAX_ENTRIES);
+  __type(key, __u32);
+  __type(value, __u64);
+} ransom_file_create SEC(".maps");
+
+struct {
+  __uint(type, BPF_MAP_TYPE_RINGBUF);
+  __uint(max_entries, RINGBUF_BYTES);
+} rb_ransomware SEC(".maps");
+
+#define VEXA_PATH_BUFS bufs_ransomware
+#include "vexa_path.bpf.h"
+
+#define FMODE_WRITE 0x2
+#define FMODE_PREAD 0x8
+#define FMODE_PWRITE 0x10
+#define RANSOM_OPEN_MODES (FMODE_WRITE | FMODE_PREAD | FMODE_PWRITE)
+
+#define SIGKILL 9
+
+/* Writes a short constant into a 256-byte type field (zero-filled by the caller). */
+#define SET_TYPE(field, lit)                                                                     \
+  do {                                                                                           \
+    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit); __i++)(field)[__i] = (lit)[__i]; \
+  } while (0)
+
+/* Clears a 512-byte key. */
+static __always_inline void clear_key(bufs_k_ransomware* k) {
+  vexa_zero256(k->path);
+  vexa_zero256(k->type);
+}
+
+static __always_inline void send_ransom_log(const bufs_k_ransomware* paths, __u32 event, __u32 decision) {
+  sec_event_t* ev = bpf_ringbuf_reserve(&rb_ransomware, sizeof(*ev), 0);
+  if (!ev) {
+    vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
+    return;
+  }
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  ev->pid = vexa_current_tgid();
+  ev->ppid = get_task_ppid(task);
+  ev->uid = (__u32)bpf_get_current_uid_gid();
+  ev->module_id = MODULE_RANSOMWARE;
+  ev->event_id = event;
+  vexa_copy256(ev->source, paths->type);
+  vexa_copy256(ev->path, paths->path);
+  bpf_get_current_comm(ev->comm, sizeof(ev->comm));
+  ev->decision = decision;
+  bpf_ringbuf_submit(ev, 0);
+}
+
+/*
+ * match_and_enforce_path_ransom_hooks: (mount, dentry) is the object, the
+ * current task's executable the subject.
+ */
+static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* mnt, struct dentry* dentry,
+                                                               __u32 event) {
+  bufs_k_ransomware* paths = vexa_slot(&bufk_wc, BUFK_WC_PATHS);
+  bufs_k_ransomware* key = vexa_slot(&bufk_wc, BUFK_WC_LOOKUP);
+  if (!paths || !key || !dentry) return VEXA_ALLOW;
+
+  /* Decoy test: the object's file name. */
+  clear_key(key);
+  bpf_probe_read_kernel_str(key->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
+  SET_TYPE(key->type, DIV_FILE_NAME);
+  __u32* decoy = bpf_map_lookup_elem(&wc_decoy, key);
+  if (!decoy) return VEXA_ALLOW;
+  __u32 action = *decoy;
+
+  clear_key(paths);
+  get_object_path(mnt, dentry, paths->path, NULL);
+  get_subject_path((struct task_struct*)bpf_get_current_task(), paths->type, NULL);
+
+  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, paths->type) == MATCH_OK) return VEXA_ALLOW;
+
+  if (event == _SYS_OPEN) {
+    clear_key(key);
+    vexa_copy256(key->path, paths->type);
+    SET_TYPE(key->type, DIV_RELEASE_FILE_OPEN_APP);
+    if (bpf_map_lookup_elem(&white_app_ransom, key)) return VEXA_ALLOW;
+  }
+
+  clear_key(key);
+  vexa_copy256(key->path, paths->type);
+  SET_TYPE(key->type, DIV_WHITE_LIST);
+  if (bpf_map_lookup_elem(&wc_decoy, key)) return event == _SYS_UNLINK ? VEXA_ALLOW : VEXA_EACCES;
+
+  if (event == _SYS_UNLINK) {
+    __u32 k = RANSOM_FILE_CREATE_KEY;
+    __u64* created = bpf_map_lookup_elem(&ransom_file_create, &k);
+    if (!created) return VEXA_ALLOW;
+    __u64 elapsed = bpf_ktime_get_ns() - *created;
+    if (elapsed > SIXTY_SECONDS) return VEXA_ALLOW;
+    vexa_trace(VEXA_TRACE_EVENTS, "wannacry: del file : %lld", elapsed);
+  }
+
+  send_ransom_log(paths, event, action == ACTION_BLOCK ? VEXA_DECISION_KILL : VEXA_DECISION_BLOCK);
+  if (action == ACTION_BLOCK) bpf_send_signal(SIGKILL);
+  return VEXA_EACCES;
+}
+
+/* The hooks carry the directory's mount: the object path starts at the root mount. */
+SEC("lsm/path_unlink")
+int BPF_PROG(ransom_unlink, const struct path* dir, struct dentry* dentry) {
+  return match_and_enforce_path_ransom_hooks(dir->mnt, dentry, _SYS_UNLINK);
+}
+
+SEC("lsm/file_open")
+int BPF_PROG(ransom_file_open, struct file* file) {
+  __u32 mode = file->f_mode;
+  if (!(mode & RANSOM_OPEN_MODES)) return VEXA_ALLOW;
+  return match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN);
+}
+
+SEC("lsm/path_rename")
+int BPF_PROG(ransom_rename_old, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+             struct dentry* new_dentry) {
+  return match_and_enforce_path_ransom_hooks(old_dir->mnt, old_dentry, _SYS_RENAME);
+}
+
+SEC("lsm/path_rename")
+int BPF_PROG(ransom_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+             struct dentry* new_dentry) {
+  return match_and_enforce_path_ransom_hooks(new_dir->mnt, new_dentry, _SYS_RENAME);
+}
+
+/*
+ * A file named like a bait (a decoy name plus a further extension, such as
+ * an encrypted copy) opens the sixty-second delete window, unless its
+ * creator is released or its name is a known swap-file name.
+ */
+SEC("lsm/inode_create")
+int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mode) {
+  bufs_k_ransomware* zero = vexa_slot(&bufk_wc, BUFK_WC_ZERO);
+  if (!zero) {
+    vexa_trace(VEXA_TRACE_EVENTS, "zero null");
+    return VEXA_ALLOW;
+  }
+  bufs_k_ransomware* key = vexa_slot(&bufk_wc, BUFK_WC_CREATE);
+  if (!key) {
+    vexa_trace(VEXA_TRACE_EVENTS, "source null");
+    return VEXA_ALLOW;
+  }
+
+  bufs_k_ransomware* names = vexa_slot(&bufk_wc, BUFK_WC_PATHS);
+  if (!names) return VEXA_ALLOW;
+
+  /* The new file's name against the bait names first: it needs no path. */
+  __u32 k1 = RANSOM_BAIT_NAME_KEY_1;
+  __u32 k2 = RANSOM_BAIT_NAME_KEY_2;
+  bufs_k_ransomware* bait1 = bpf_map_lookup_elem(&ransom_bait_name, &k1);
+  bufs_k_ransomware* bait2 = bpf_map_lookup_elem(&ransom_bait_name, &k2);
+  if (!bait1 || !bait2) return VEXA_ALLOW;
+  /* names: the new file's name in path, the creator's executable in type */
+  clear_key(names);
+  bpf_probe_read_kernel_str(names->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
+  if (vexa_strncmp(names->path, bait1->path, BAIT_NAME_CMP_LEN) != 0 &&
+      vexa_strncmp(names->path, bait2->path, BAIT_NAME_CMP_LEN) != 0)
+    return VEXA_ALLOW;
+
+  /* Released creators and swap-file names do not open the window. */
+  get_subject_path((struct task_struct*)bpf_get_current_task(), names->type, NULL);
+  clear_key(key);
+  vexa_copy256(key->path, names->type);
+  SET_TYPE(key->type, DIV_RELEASE_APP);
+  if (bpf_map_lookup_elem(&white_app_ransom, key)) return VEXA_ALLOW;
+
+  clear_key(key);
+  vexa_copy256(key->path, names->path);
+  SET_TYPE(key->type, DIV_SWAP_FILE_NAME);
+  if (bpf_map_lookup_elem(&white_app_ransom, key)) return VEXA_ALLOW;
+
+  vexa_trace(VEXA_TRACE_EVENTS, "wannacry: inode create file  %s by %s: ", names->path, names->type);
+  __u32 kc = RANSOM_FILE_CREATE_KEY;
+  __u64 now = bpf_ktime_get_ns();
+  bpf_map_update_elem(&ransom_file_create, &kc, &now, BPF_ANY);
+  return VEXA_ALLOW;
+}
+
+VEXA_LICENSE;

@@ -1,0 +1,120 @@
+/* SPDX-License-Identifier: (GPL-2.0 OR BSD-2-Clause) */
+/*
+ * Common part of the three kernel objects: includes, the maps every object
+ * declares (each load makes its own instances; none of them is pinned) and
+ * small helpers.
+ */
+#ifndef VEXA_BPF_VEXA_COMMON_BPF_H
+#define VEXA_BPF_VEXA_COMMON_BPF_H
+
+// clang-format off
+/* vmlinux.h first: the libbpf headers and the records use its types. */
+#include "vmlinux.h"
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+#include <bpf/bpf_tracing.h>
+#include "vexa_records.h"
+// clang-format on
+
+/* 32 KiB scratch slots of the process-tracking probes. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, BUFS_ENTRIES);
+  __type(key, __u32);
+  __type(value, buf_t);
+} bufs SEC(".maps");
+
+/* Per-CPU scratch of the remembered script argument. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, SCRIPT_FILES_ENTRIES);
+  __type(key, __u32);
+  __type(value, script_file_t);
+} script_files SEC(".maps");
+
+/* Script argument remembered per shell process until it opens the script. */
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, SCRIPT_FILES_MAP_MAX_ENTRIES);
+  __type(key, __u32);
+  __type(value, script_file_t);
+} script_files_map SEC(".maps");
+
+/* Per-CPU process-table entries under construction. */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, PROC_POOLS_ENTRIES);
+  __type(key, __u32);
+  __type(value, proc_value);
+} proc_pools SEC(".maps");
+
+/* Scratch slot roles. */
+
+/* bufk (file object) */
+#define BUFK_ZERO 0    /* never written: an all-zero key */
+#define BUFK_OBJECT 1  /* object path */
+#define BUFK_LOOKUP 2  /* directory key of the object walks */
+#define BUFK_SUBJECT 3 /* subject path */
+#define BUFK_TRUST 4   /* trust-check and subject-directory keys */
+#define BUFK_GLOBAL 5  /* "global" */
+#define BUFK_ALL 6     /* "all" */
+/* bufs */
+#define BUFS_DENTRY_PATH 0
+#define BUFS_NAME 1
+#define BUFS_ARGV 2
+#define BUFS_PARENT_EXE 3
+#define BUFS_OPEN_PATH 4
+/* script_files */
+#define SCRIPT_FILES_SLOT 1
+/* proc_pools */
+#define PROC_POOLS_TRUST 0 /* entry being written back by the trust check */
+#define PROC_POOLS_PROBE 1 /* entry being built by the probes */
+/* bufk_wc */
+#define BUFK_WC_ZERO 0
+#define BUFK_WC_PATHS 1
+#define BUFK_WC_LOOKUP 2
+#define BUFK_WC_CREATE 3
+
+#ifndef VEXA_TRACE_LEVEL_DEFAULT
+#define VEXA_TRACE_LEVEL_DEFAULT VEXA_TRACE_EVENTS
+#endif
+/* Set by the loader before load; the verifier drops the lines it switches off. */
+const volatile __u32 vexa_trace_level = VEXA_TRACE_LEVEL_DEFAULT;
+
+#define vexa_trace(level, fmt, ...)                                  \
+  do {                                                               \
+    if (vexa_trace_level >= (level)) bpf_printk(fmt, ##__VA_ARGS__); \
+  } while (0)
+
+#define VEXA_LICENSE char LICENSE[] SEC("license") = "Dual BSD/GPL"
+
+static __always_inline void* vexa_slot(void* map, __u32 index) { return bpf_map_lookup_elem(map, &index); }
+
+/*
+ * Keys and slots are 8-byte aligned map memory: clear and copy them a word
+ * at a time (the compiler only knows them as byte arrays).
+ */
+static __always_inline void vexa_zero256(void* dst) {
+  __u64* d = dst;
+#pragma unroll
+  for (int i = 0; i < 32; i++) d[i] = 0;
+}
+
+static __always_inline void vexa_copy256(void* dst, const void* src) {
+  __u64* d = dst;
+  const __u64* s = src;
+#pragma unroll
+  for (int i = 0; i < 32; i++) d[i] = s[i];
+}
+
+/* Masks a value in its register right before use, so the verifier sees the bound. */
+static __always_inline __u64 vexa_mask255(__u64 v) {
+  asm volatile("%0 &= 255" : "+r"(v));
+  return v;
+}
+
+static __always_inline __u32 vexa_current_tgid(void) { return (__u32)(bpf_get_current_pid_tgid() >> 32); }
+
+static __always_inline __u32 vexa_current_tid(void) { return (__u32)bpf_get_current_pid_tgid(); }
+
+#endif /* VEXA_BPF_VEXA_COMMON_BPF_H */

@@ -1,0 +1,71 @@
+/* SPDX-License-Identifier: (GPL-2.0 OR BSD-2-Clause) */
+/*
+ * Differences between the kernels the programs run on, one block per
+ * change. Each block names the kernels it covers and is chosen at load
+ * time from the running kernel's BTF (CO-RE field existence checks), never
+ * from a version number. The structures below are "flavours": the part
+ * after "___" is ignored when libbpf matches them against the kernel's
+ * types, so each describes only the fields one layout has.
+ *
+ * Hook signature changes are handled by program variants instead (see
+ * vexa_records.h: file_setattr / file_setattr_idmap).
+ */
+#ifndef VEXA_BPF_VEXA_COMPAT_BPF_H
+#define VEXA_BPF_VEXA_COMPAT_BPF_H
+
+#include "vexa_common.bpf.h"
+
+/*
+ * Mounts of a superblock.
+ * 6.1 and 6.12: super_block.s_mounts is a list_head that chains the
+ * superblock's mounts through mount.mnt_instance.
+ * Later kernels (6.18 has it): super_block.s_mounts points to the first
+ * mount and mount.mnt_next_for_sb to the next one.
+ */
+struct super_block___vexa_list {
+  struct list_head s_mounts;
+} __attribute__((preserve_access_index));
+
+struct mount___vexa_list {
+  struct list_head mnt_instance;
+} __attribute__((preserve_access_index));
+
+struct super_block___vexa_chain {
+  struct mount* s_mounts;
+} __attribute__((preserve_access_index));
+
+struct mount___vexa_chain {
+  struct mount* mnt_next_for_sb;
+} __attribute__((preserve_access_index));
+
+static __always_inline bool vexa_sb_mounts_chained(void) {
+  return bpf_core_field_exists(struct mount___vexa_chain, mnt_next_for_sb);
+}
+
+/* The first mount of `sb`, or NULL. */
+static __always_inline struct mount* vexa_sb_first_mount(struct super_block* sb) {
+  if (vexa_sb_mounts_chained()) {
+    struct super_block___vexa_chain* s = (void*)sb;
+    return BPF_CORE_READ(s, s_mounts);
+  }
+  struct super_block___vexa_list* s = (void*)sb;
+  void* head = (char*)sb + bpf_core_field_offset(struct super_block___vexa_list, s_mounts);
+  void* node = BPF_CORE_READ(s, s_mounts.next);
+  if (!node || node == head) return NULL;
+  return (struct mount*)((char*)node - bpf_core_field_offset(struct mount___vexa_list, mnt_instance));
+}
+
+/* The mount of `sb` after `m`, or NULL at the end. */
+static __always_inline struct mount* vexa_sb_next_mount(struct super_block* sb, struct mount* m) {
+  if (vexa_sb_mounts_chained()) {
+    struct mount___vexa_chain* c = (void*)m;
+    return BPF_CORE_READ(c, mnt_next_for_sb);
+  }
+  struct mount___vexa_list* l = (void*)m;
+  void* head = (char*)sb + bpf_core_field_offset(struct super_block___vexa_list, s_mounts);
+  void* node = BPF_CORE_READ(l, mnt_instance.next);
+  if (!node || node == head) return NULL;
+  return (struct mount*)((char*)node - bpf_core_field_offset(struct mount___vexa_list, mnt_instance));
+}
+
+#endif /* VEXA_BPF_VEXA_COMPAT_BPF_H */

@@ -1,0 +1,370 @@
+/* SPDX-License-Identifier: (GPL-2.0 OR BSD-2-Clause) */
+/*
+ * Kernel path and string helpers shared by the kernel objects.
+ *
+ * Before including this header an object defines VEXA_PATH_BUFS, its
+ * per-CPU array of bufs_t whose slot 0 holds the mount-aware path under
+ * construction, and includes vexa_common.bpf.h. The builder returns the
+ * text's start offset to its caller.
+ *
+ * Every loop has a constant bound and every buffer is a per-CPU map slot.
+ * Kernel structures are read with relocatable reads (BPF_CORE_READ), so the
+ * helpers work from LSM programs, kprobes and loop callbacks alike.
+ */
+#ifndef VEXA_BPF_VEXA_PATH_BPF_H
+#define VEXA_BPF_VEXA_PATH_BPF_H
+
+#include "vexa_common.bpf.h"
+#include "vexa_compat.bpf.h"
+
+#define END_CHAR '\0'
+#define SPLIT_CHAR '/'
+#define MATCH_OK 1
+
+#define COMPOSE_MAX_STEPS 30
+#define DENTRY_PATH_MAX_COMPONENTS 48
+#define VEXA_STRCMP_MAX 128
+#define ARGV_MAX_ARGS 10
+
+/*
+ * Positions of the "/" separators of a mount-aware path, deepest first, as
+ * offsets into the finished text. The leading "/" is not recorded. The
+ * directory walks of the decision programs use them instead of scanning
+ * the text byte by byte.
+ */
+#define PATH_MARKS_MAX 32
+struct path_marks {
+  __u32 count;
+  __u32 start; /* offset of the text in the builder's buffer */
+  __u16 pos[PATH_MARKS_MAX];
+};
+
+/*
+ * compose_mount_path: the path of (mount, dentry) as seen from the root
+ * mount of the mount namespace, built right to left in slot 0 of
+ * VEXA_PATH_BUFS within its first 256 bytes.
+ *
+ * Returns the offset of the text in the buffer (the text ends with the NUL
+ * in byte 255), or -1 when nothing was written (the dentry is a root).
+ * Components that do not fit are dropped from the top: the result is "/"
+ * followed by the components nearest to the object that fit in 255
+ * characters. With `marks`, the separator positions are recorded. With
+ * `crossed`, *crossed tells whether the walk met the root of the starting
+ * mount, i.e. whether that mount really contains the dentry.
+ */
+struct compose_state {
+  struct dentry* dentry;
+  struct mount* mnt;
+  struct dentry* mnt_root;
+  bufs_t* b;
+  struct path_marks* marks; /* may be NULL */
+  long off;
+  __u32 nmarks;
+  bool first_written;
+  bool met_root;
+};
+
+/*
+ * A dentry's parent and name, read together when the kernel lays them out
+ * side by side (6.1 to 6.18 do), else field by field. The layout test is a
+ * constant once the object is relocated, so only one branch remains.
+ */
+struct dentry_head {
+  struct dentry* parent;
+  struct qstr name;
+};
+
+static __always_inline void read_dentry_head(struct dentry* dentry, struct dentry_head* h) {
+  __u32 parent_off = bpf_core_field_offset(struct dentry, d_parent);
+  if (bpf_core_field_offset(struct dentry, d_name) == parent_off + sizeof(void*)) {
+    bpf_probe_read_kernel(h, sizeof(*h), (char*)dentry + parent_off);
+  } else {
+    h->parent = BPF_CORE_READ(dentry, d_parent);
+    bpf_core_read(&h->name, sizeof(h->name), &dentry->d_name);
+  }
+}
+
+/* A mount's parent, mount point and the parent's root, likewise. */
+struct mount_head {
+  struct mount* parent;
+  struct dentry* mountpoint;
+};
+
+static __always_inline void read_mount_head(struct mount* mnt, struct mount_head* h) {
+  __u32 parent_off = bpf_core_field_offset(struct mount, mnt_parent);
+  if (bpf_core_field_offset(struct mount, mnt_mountpoint) == parent_off + sizeof(void*)) {
+    bpf_probe_read_kernel(h, sizeof(*h), (char*)mnt + parent_off);
+  } else {
+    h->parent = BPF_CORE_READ(mnt, mnt_parent);
+    h->mountpoint = BPF_CORE_READ(mnt, mnt_mountpoint);
+  }
+}
+
+/* One step of compose_mount_path: one mount crossing or one component. */
+static long compose_step(__u32 index, void* data) {
+  struct compose_state* st = data;
+  struct dentry* dentry = st->dentry;
+  if (dentry == st->mnt_root) {
+    struct mount* mnt = st->mnt;
+    struct mount_head mh;
+    st->met_root = true;
+    read_mount_head(mnt, &mh);
+    if (mh.parent == mnt || !mh.parent) return 1;
+    struct mount* parent = mh.parent;
+    st->dentry = mh.mountpoint;
+    st->mnt = parent;
+    st->mnt_root = BPF_CORE_READ(parent, mnt.mnt_root);
+    return 0;
+  }
+  struct dentry_head dh;
+  read_dentry_head(dentry, &dh);
+  if (dentry == dh.parent || !dh.parent) return 1;
+
+  long len = dh.name.len;
+  long noff = st->off - (len + 1);
+  /* keep byte 0 free for the leading "/" */
+  if (noff < 1) return 1;
+  long copied =
+      bpf_probe_read_kernel_str(&st->b->buf[noff & (MAX_STRING_SIZE - 1)], vexa_mask255(len + 1), dh.name.name);
+  if (copied > 1) {
+    long slash = noff + copied - 1;
+    st->b->buf[slash & (MAX_STRING_SIZE - 1)] = SPLIT_CHAR;
+    /* the separator behind the deepest component becomes the final NUL */
+    if (st->marks && !st->first_written && st->nmarks < PATH_MARKS_MAX) {
+      st->marks->pos[st->nmarks & (PATH_MARKS_MAX - 1)] = (__u16)slash;
+      st->nmarks++;
+    }
+    st->first_written = false;
+    st->off = noff;
+  }
+  st->dentry = dh.parent;
+  return 0;
+}
+
+static __always_inline long compose_mount_path(struct vfsmount* vfsmnt, struct dentry* dentry, struct path_marks* marks,
+                                               bool* crossed) {
+  __u32 zero = 0;
+  bufs_t* b = bpf_map_lookup_elem(&VEXA_PATH_BUFS, &zero);
+  if (!b || !vfsmnt || !dentry) return -1;
+
+  struct compose_state st = {
+      .dentry = dentry,
+      .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
+      .mnt_root = BPF_CORE_READ(vfsmnt, mnt_root),
+      .b = b,
+      .marks = marks,
+      .off = MAX_STRING_SIZE,
+      .nmarks = 0,
+      .first_written = true,
+      .met_root = false,
+  };
+  bpf_loop(COMPOSE_MAX_STEPS, compose_step, &st, 0);
+  if (crossed) *crossed = st.met_root;
+  long off = st.off;
+  if (off >= MAX_STRING_SIZE || off < 1) return -1;
+
+  b->buf[MAX_STRING_SIZE - 1] = END_CHAR;
+  off -= 1;
+  b->buf[off & (MAX_STRING_SIZE - 1)] = SPLIT_CHAR;
+  if (marks) {
+    marks->count = st.nmarks;
+    marks->start = (__u32)off;
+  }
+  return off;
+}
+
+/* Pointer to the text at `off` in the path builder's buffer. */
+static __always_inline const char* vexa_path_text(long off) {
+  __u32 zero = 0;
+  bufs_t* b = bpf_map_lookup_elem(&VEXA_PATH_BUFS, &zero);
+  if (!b || off < 0) return NULL;
+  return &b->buf[off & (MAX_STRING_SIZE - 1)];
+}
+
+/*
+ * Copies the mount-aware path of (mount, dentry) into `dst` (256 bytes,
+ * zero-filled by the caller). Returns false when there is no path.
+ */
+static __always_inline bool get_object_path(struct vfsmount* mnt, struct dentry* dentry, char* dst,
+                                            struct path_marks* marks) {
+  long off = compose_mount_path(mnt, dentry, marks, NULL);
+  const char* text = vexa_path_text(off);
+  if (!text) return false;
+  return bpf_probe_read_kernel_str(dst, MAX_STRING_SIZE, text) > 0;
+}
+
+/* The executable file of `task`, or NULL (kernel threads have none). */
+static __always_inline struct file* vexa_task_exe(struct task_struct* task) {
+  struct mm_struct* mm = BPF_CORE_READ(task, mm);
+  if (!mm) return NULL;
+  return BPF_CORE_READ(mm, exe_file);
+}
+
+/* Copies the mount-aware path of `task`'s executable into `dst`. */
+static __always_inline bool get_subject_path(struct task_struct* task, char* dst, struct path_marks* marks) {
+  struct file* exe = vexa_task_exe(task);
+  if (!exe) return false;
+  return get_object_path(BPF_CORE_READ(exe, f_path.mnt), BPF_CORE_READ(exe, f_path.dentry), dst, marks);
+}
+
+/*
+ * get_dentry_path_str: the path of `dentry` from the root of its own file
+ * system (mount points are not crossed), built in slot 0 of `bufs` within
+ * its first DENTRY_PATH_AREA bytes. The root of a file system yields "/".
+ */
+struct dentry_path_state {
+  struct dentry* dentry;
+  buf_t* b;
+  long end;
+};
+
+/* One component of get_dentry_path_str. */
+static long dentry_path_step(__u32 index, void* data) {
+  struct dentry_path_state* st = data;
+  struct dentry* d = st->dentry;
+  struct dentry_head dh;
+  read_dentry_head(d, &dh);
+  struct dentry* parent = dh.parent;
+  if (d == parent || !parent) return 1;
+  struct qstr name = dh.name;
+  long len = vexa_mask255(name.len + 1);
+  long start = st->end - len;
+  if (start < 1) return 1;
+  long copied = bpf_probe_read_kernel_str(&st->b->buf[start & (DENTRY_PATH_AREA - 1)], len, name.name);
+  if (copied <= 1) return 1;
+  st->b->buf[(st->end - 1) & (DENTRY_PATH_AREA - 1)] = SPLIT_CHAR;
+  st->end -= copied;
+  st->dentry = parent;
+  return 0;
+}
+
+static __always_inline const char* get_dentry_path_str(struct dentry* dentry) {
+  __u32 slot = BUFS_DENTRY_PATH;
+  buf_t* b = bpf_map_lookup_elem(&bufs, &slot);
+  if (!b) return NULL;
+
+  struct dentry_path_state st = {.dentry = dentry, .b = b, .end = DENTRY_PATH_AREA};
+  bpf_loop(DENTRY_PATH_MAX_COMPONENTS, dentry_path_step, &st, 0);
+  long end = st.end;
+  if (end >= DENTRY_PATH_AREA || end < 1) {
+    const unsigned char* own = BPF_CORE_READ(dentry, d_name.name);
+    bpf_probe_read_kernel_str(&b->buf[0], MAX_STRING_SIZE, own);
+    return &b->buf[0];
+  }
+  b->buf[(end - 1) & (DENTRY_PATH_AREA - 1)] = SPLIT_CHAR;
+  b->buf[DENTRY_PATH_AREA - 1] = END_CHAR;
+  return &b->buf[(end - 1) & (DENTRY_PATH_AREA - 1)];
+}
+
+/*
+ * vexa_strcmp: compares at most VEXA_STRCMP_MAX characters; 0 when equal.
+ * Texts that agree on their first 128 characters compare by the character
+ * at position 128.
+ */
+static __always_inline int vexa_strcmp(const char* a, const char* b) {
+  int i = 0;
+  for (; i < VEXA_STRCMP_MAX; i++) {
+    if (a[i] == END_CHAR || b[i] == END_CHAR || a[i] != b[i]) break;
+  }
+  i &= (VEXA_STRCMP_MAX * 2 - 1);
+  return (int)(signed char)a[i] - (int)(signed char)b[i];
+}
+
+/* strncmp: 0 when `a` and `b` agree over `len` characters or end together. */
+static __always_inline int vexa_strncmp(const char* a, const char* b, int len) {
+  for (int i = 0; i < len && i < MAX_STRING_SIZE; i++) {
+    if (a[i] == END_CHAR && b[i] == END_CHAR) return 0;
+    if (a[i] != b[i]) return 1;
+  }
+  return 0;
+}
+
+/*
+ * Equality of a text with a constant (including its NUL): the same answer
+ * as vexa_strcmp(text, lit) == 0 for constants shorter than 128
+ * characters, unrolled.
+ */
+#define VEXA_TEXT_EQ(text, lit)                                          \
+  ({                                                                     \
+    const char* __t = (const char*)(text);                               \
+    bool __eq = true;                                                    \
+    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit); __i++) { \
+      if (__t[__i] != (lit)[__i]) {                                      \
+        __eq = false;                                                    \
+        break;                                                           \
+      }                                                                  \
+    }                                                                    \
+    __eq;                                                                \
+  })
+
+/* Prefix test against a constant: strncmp(lit, text, sizeof(lit) - 1) == 0. */
+#define VEXA_TEXT_HAS_PREFIX(text, lit)                                      \
+  ({                                                                         \
+    const char* __t = (const char*)(text);                                   \
+    bool __eq = true;                                                        \
+    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit) - 1; __i++) { \
+      if (__t[__i] != (lit)[__i]) {                                          \
+        __eq = false;                                                        \
+        break;                                                               \
+      }                                                                      \
+    }                                                                        \
+    __eq;                                                                    \
+  })
+
+/*
+ * match_path(rule, path) for a constant rule: `path` is the rule itself or
+ * a path below it (the rule followed by "/"). Every position is compared,
+ * the separators included, so "/opt_Vexa_bin_VexaMain" is not the agent.
+ */
+#define VEXA_MATCH_PATH(lit, text)                                 \
+  ({                                                               \
+    const char* __mp = (const char*)(text);                        \
+    bool __ok = VEXA_TEXT_HAS_PREFIX(__mp, lit);                   \
+    char __c = __mp[sizeof(lit) - 1];                              \
+    __ok && (__c == END_CHAR || __c == SPLIT_CHAR) ? MATCH_OK : 0; \
+  })
+
+/* bounded_strlen: index of the first NUL, at most 255. */
+static __always_inline int bounded_strlen(const char* s) {
+  int i = 0;
+  for (; i < MAX_STRING_SIZE - 1; i++) {
+    if (s[i] == END_CHAR) break;
+  }
+  return i;
+}
+
+/* get_task_ppid: the pid (thread id) of the task's `parent`. */
+static __always_inline __u32 get_task_ppid(struct task_struct* task) { return (__u32)BPF_CORE_READ(task, parent, pid); }
+
+/*
+ * collect_argv_strings: copies arguments 0 to 9 of the user argument
+ * vector one after the other into `buf` and returns the offset of the last
+ * one copied; 0 when none was copied or the buffer limit stopped the loop.
+ */
+static __always_inline long collect_argv_strings(const char* const* argv, char* buf) {
+  __u32 off = 0;
+  __u32 last = 0;
+  buf[0] = END_CHAR;
+  for (int i = 0; i < ARGV_MAX_ARGS; i++) {
+    const char* arg = NULL;
+    if (bpf_probe_read_user(&arg, sizeof(arg), &argv[i]) < 0 || !arg) break;
+    if (off > MAX_BUFFER_SIZE - MAX_STRING_SIZE) return 0;
+    long n = bpf_probe_read_user_str(&buf[off], MAX_STRING_SIZE, arg);
+    if (n <= 0) break;
+    off += (__u32)n;
+    last = (__u32)n;
+    if (off > MAX_BUFFER_SIZE - 1 || MAX_BUFFER_SIZE - off < MAX_STRING_SIZE + 1) return 0;
+  }
+  return (long)(off - last);
+}
+
+/*
+ * Clears a 256-byte key and writes a short constant text into it.
+ */
+#define VEXA_SET_KEY(key, lit)                                                                          \
+  do {                                                                                                  \
+    vexa_zero256((key));                                                                                \
+    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit); __i++)((char*)(key))[__i] = (lit)[__i]; \
+  } while (0)
+
+#endif /* VEXA_BPF_VEXA_PATH_BPF_H */

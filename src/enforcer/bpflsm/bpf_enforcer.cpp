@@ -1,0 +1,306 @@
+#include "enforcer/bpflsm/bpf_enforcer.h"
+
+#include <bpf/btf.h>
+#include <bpf/libbpf.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "bpf/vexa_records.h"
+#include "enforcer/bpflsm/skeletons.h"
+
+namespace vexa::bpflsm {
+namespace {
+
+// Programs written once per signature of their hook. The loader keeps the
+// one that matches the running kernel, decided from the parameter count of
+// the hook's BTF prototype, and disables the other before load.
+struct HookVariant {
+  std::string_view base;     // program for the older signature; its display name
+  std::string_view variant;  // program for the newer signature
+  const char* btfFunction;   // the hook's BTF function
+  uint32_t variantParams;    // parameter count that selects `variant`
+};
+constexpr HookVariant kHookVariants[] = {
+    // inode_setattr gained a leading idmap argument (kernel 6.3).
+    {"file_setattr", "file_setattr_idmap", VEXA_SETATTR_HOOK_FUNC, VEXA_SETATTR_PARAMS_IDMAP},
+};
+
+// Parameter count of a BTF function's prototype, or -1 when unknown.
+int BtfParamCount(const btf* vmlinux, const char* function) {
+  if (vmlinux == nullptr) return -1;
+  int id = btf__find_by_name_kind(vmlinux, function, BTF_KIND_FUNC);
+  if (id < 0) return -1;
+  const btf_type* func = btf__type_by_id(vmlinux, static_cast<uint32_t>(id));
+  if (func == nullptr) return -1;
+  const btf_type* proto = btf__type_by_id(vmlinux, func->type);
+  if (proto == nullptr || btf_kind(proto) != BTF_KIND_FUNC_PROTO) return -1;
+  return btf_vlen(proto);
+}
+
+// Leaves exactly one program of each variant pair to be loaded.
+void ChooseHookVariants(bpf_object* object) {
+  btf* vmlinux = nullptr;
+  for (const auto& pair : kHookVariants) {
+    bpf_program* base = bpf_object__find_program_by_name(object, std::string(pair.base).c_str());
+    bpf_program* variant = bpf_object__find_program_by_name(object, std::string(pair.variant).c_str());
+    if (base == nullptr || variant == nullptr) continue;
+    if (vmlinux == nullptr) vmlinux = btf__load_vmlinux_btf();
+    if (vmlinux != nullptr && libbpf_get_error(vmlinux) != 0) vmlinux = nullptr;
+    int params = BtfParamCount(vmlinux, pair.btfFunction);
+    bool useVariant = params >= 0 && static_cast<uint32_t>(params) == pair.variantParams;
+    bpf_program__set_autoload(useVariant ? base : variant, false);
+  }
+  btf__free(vmlinux);
+}
+
+// The program to attach under a display name: the variant that was loaded.
+bpf_program* ProgramFor(const LoadedObject& object, std::string_view displayName) {
+  for (const auto& pair : kHookVariants) {
+    if (pair.base != displayName) continue;
+    bpf_program* variant = object.Program(pair.variant);
+    if (variant != nullptr && bpf_program__autoload(variant)) return variant;
+  }
+  return object.Program(displayName);
+}
+
+std::string LibbpfErrorText(int err) { return ErrnoText(err != 0 ? err : EINVAL); }
+
+// Opens a skeleton with the map pin directory, runs `beforeLoad` on the
+// unloaded object and loads it. Open failures carry "can't load <name>: ".
+template <class Skel, class BeforeLoad>
+Result<LoadedObject> LoadSkeleton(const std::string& pinRoot, BeforeLoad&& beforeLoad) {
+  using Ops = SkeletonOps<Skel>;
+  bpf_object_open_opts opts{};
+  opts.sz = sizeof(opts);
+  if (!pinRoot.empty()) opts.pin_root_path = pinRoot.c_str();
+  errno = 0;
+  Skel* skel = Ops::Open(pinRoot.empty() ? nullptr : &opts);
+  if (skel == nullptr) return Fail(fmt::format("can't load {}: {}", Ops::kName, LibbpfErrorText(errno)));
+  LoadedObject owner(skel, &Ops::Destroy, skel->obj);
+  if (auto prepared = beforeLoad(skel->obj); !prepared) return Fail(prepared.error().message);
+  if (int err = Ops::Load(skel); err != 0) return Fail(LibbpfErrorText(err));
+  return owner;
+}
+
+struct ProbeSpec {
+  std::string_view program;
+  const char* function;
+  bool retprobe;
+  bool openProbe;  // reported as "opening kprobe open", the others as "opening kprobe exe "
+};
+constexpr ProbeSpec kFileProbes[] = {
+    {"do_process_exit", "do_exit", false, false},
+    {"handle_security_bprm_check", "security_bprm_check", false, false},
+    {"kprobe__execve", "__x64_sys_execve", false, false},
+    {"handle_open", "security_file_open", false, true},
+    {"handle_copy_process", "copy_process", true, false},
+};
+constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
+                                               "file_create", "file_setattr", "kill_process"};
+constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
+constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename_new",
+                                           "ransom_rename_old", "ransom_create"};
+
+}  // namespace
+
+LoadedObject::LoadedObject(void* skeleton, Destroyer destroy, bpf_object* object)
+    : skeleton_(skeleton), destroy_(destroy), object_(object) {}
+
+LoadedObject::LoadedObject(LoadedObject&& other) noexcept
+    : skeleton_(std::exchange(other.skeleton_, nullptr)),
+      destroy_(std::exchange(other.destroy_, nullptr)),
+      object_(std::exchange(other.object_, nullptr)) {}
+
+LoadedObject& LoadedObject::operator=(LoadedObject&& other) noexcept {
+  if (this != &other) {
+    Close();
+    skeleton_ = std::exchange(other.skeleton_, nullptr);
+    destroy_ = std::exchange(other.destroy_, nullptr);
+    object_ = std::exchange(other.object_, nullptr);
+  }
+  return *this;
+}
+
+LoadedObject::~LoadedObject() { Close(); }
+
+void LoadedObject::Close() {
+  if (skeleton_ != nullptr && destroy_ != nullptr) destroy_(skeleton_);
+  skeleton_ = nullptr;
+  destroy_ = nullptr;
+  object_ = nullptr;
+}
+
+bpf_program* LoadedObject::Program(std::string_view name) const {
+  if (object_ == nullptr) return nullptr;
+  return bpf_object__find_program_by_name(object_, std::string(name).c_str());
+}
+
+int LoadedObject::MapFd(std::string_view name) const {
+  if (object_ == nullptr) return -1;
+  bpf_map* map = bpf_object__find_map_by_name(object_, std::string(name).c_str());
+  return map == nullptr ? -1 : bpf_map__fd(map);
+}
+
+void LinkDeleter::operator()(bpf_link* link) const { bpf_link__destroy(link); }
+
+BPFEnforcer::~BPFEnforcer() { (void)DestroyBPFEnforcer(); }
+
+bool BPFEnforcer::Attached(std::string_view displayName) const {
+  auto it = Probes.find(displayName);
+  return it != Probes.end() && it->second != nullptr;
+}
+
+bool BPFEnforcer::attachLsm(const LoadedObject& object, std::string_view displayName) {
+  bpf_program* prog = ProgramFor(object, displayName);
+  bpf_link* link = nullptr;
+  int err = ENOENT;
+  if (prog != nullptr) {
+    errno = 0;
+    link = bpf_program__attach_lsm(prog);
+    err = errno;
+  }
+  Probes[std::string(displayName)] = Link(link);
+  if (link == nullptr) {
+    Logger.Errf("opening lsm {}: {}", displayName, prog == nullptr ? "program not found" : LibbpfErrorText(err));
+    return false;
+  }
+  return true;
+}
+
+bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFileProtect) {
+  if (auto created = CreateRuleMaps(pinRoot); !created) {
+    Logger.Errf("error creating vexa_hips map: {}", created.error().message);
+    return false;
+  }
+
+  auto loaded = LoadSkeleton<enforcer_file>(pinRoot, [this](bpf_object* object) -> Result<void> {
+    ChooseHookVariants(object);
+    bpf_map* hips = bpf_object__find_map_by_name(object, kOuterMapName);
+    if (hips == nullptr) return Fail("map vexa_hips not found in enforcer_file");
+    if (int err = bpf_map__reuse_fd(hips, OuterMapFd()); err != 0) return Fail(LibbpfErrorText(err));
+    return {};
+  });
+  if (!loaded) {
+    Logger.Errf("error loading BPF LSM objects: {}", loaded.error().message);
+    return false;
+  }
+  ObjFile = std::move(*loaded);
+
+  for (const auto& probe : kFileProbes) {
+    bpf_program* prog = ObjFile.Program(probe.program);
+    bpf_link* link = nullptr;
+    int err = ENOENT;
+    if (prog != nullptr) {
+      errno = 0;
+      link = bpf_program__attach_kprobe(prog, probe.retprobe, probe.function);
+      err = errno;
+    }
+    Probes[std::string(probe.program)] = Link(link);
+    if (link == nullptr) {
+      std::string why = prog == nullptr ? std::string("program not found") : LibbpfErrorText(err);
+      if (probe.openProbe) {
+        Logger.Errf("opening kprobe open {}: {}", probe.program, why);
+      } else {
+        Logger.Errf("opening kprobe exe  {}: {}", probe.program, why);
+      }
+    }
+  }
+
+  for (auto name : kFileLsmAlways) {
+    if (!attachLsm(ObjFile, name)) return false;
+  }
+  if (!enableFileProtect) return true;
+  for (auto name : kFileLsmAccessControl) {
+    if (!attachLsm(ObjFile, name)) return false;
+  }
+  return true;
+}
+
+bool BPFEnforcer::attachRansomDetectLSM(const std::string& pinRoot) {
+  auto loaded = LoadSkeleton<enforcer_ransomware>(pinRoot, [](bpf_object* object) -> Result<void> {
+    ChooseHookVariants(object);
+    return {};
+  });
+  if (!loaded) {
+    Logger.Errf("error loading BPF LSM objects: {}", loaded.error().message);
+    return false;
+  }
+  ObjRansomWare = std::move(*loaded);
+  for (auto name : kRansomLsm) {
+    if (!attachLsm(ObjRansomWare, name)) return false;
+  }
+  return true;
+}
+
+void BPFEnforcer::attachMonitorTracePoint() {
+  auto loaded = LoadSkeleton<system_monitor>("", [](bpf_object*) -> Result<void> { return {}; });
+  if (!loaded) {
+    Logger.Errf("error loading BPF TracePoint monitor objects: {}", loaded.error().message);
+    return;
+  }
+  ObjMonitor = std::move(*loaded);
+}
+
+Result<void> BPFEnforcer::DestroyBPFEnforcer() {
+  if (destroyed_) return {};
+  destroyed_ = true;
+  bool failed = false;
+
+  // Closing an object cannot fail once it is loaded; the programs of
+  // attachments still open stay in the kernel until their links close below.
+  ObjRansomWare.Close();
+  ObjFile.Close();
+
+  for (auto& [name, link] : Probes) {
+    if (!link) continue;
+    if (int err = bpf_link__destroy(link.release()); err != 0) {
+      Logger.Err(LibbpfErrorText(err));
+      failed = true;
+    }
+  }
+  Probes.clear();
+
+  if (RuleMapsReady()) {
+    if (auto removed = RemovePin(OuterMapPin()); !removed) {
+      Logger.Err(removed.error().message);
+      failed = true;
+    }
+    if (auto closed = BPFFileProtectMap.Close(); !closed) {
+      Logger.Err(closed.error().message);
+      failed = true;
+    }
+  }
+  FileProtectMap.clear();
+
+  if (failed) return Fail("error cleaning up BPF LSM Enforcer Objects");
+  return {};
+}
+
+std::unique_ptr<BPFEnforcer> NewBPFEnforcer(const std::string& pinRoot, Reporter& logger,
+                                            BPFEnforcerOptions options) {
+  auto enforcer = std::make_unique<BPFEnforcer>(logger, options);
+
+  rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_MEMLOCK, &unlimited) != 0) {
+    logger.Errf("Error removing rlimit {}", fmt::format("failed to set memlock rlimit: {}", ErrnoText(errno)));
+    enforcer->destroyed_ = true;
+    return nullptr;
+  }
+
+  enforcer->Probes.clear();
+  if (!enforcer->attachFileProtectLSM(pinRoot, options.EnableFileProtect)) {
+    logger.Err("file protect LSM attach fail!");
+  }
+  if (options.EnableRansomWareProtect && !enforcer->attachRansomDetectLSM(pinRoot)) {
+    logger.Err("ransom detect LSM attach fail!");
+  }
+  enforcer->attachMonitorTracePoint();
+  return enforcer;
+}
+
+}  // namespace vexa::bpflsm

@@ -1,0 +1,99 @@
+#include "enforcer/bpflsm/map_helpers.h"
+
+#include <bpf/bpf.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vexa::bpflsm {
+namespace {
+
+constexpr long kBpfFsMagic = 0xcafe4a11;
+
+}  // namespace
+
+std::string ErrnoText(int err) {
+  if (err < 0) err = -err;
+  return std::strerror(err);
+}
+
+Result<void> UniqueFd::Close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return Fail(ErrnoText(errno));
+  return {};
+}
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> CreateMap(const MapSpec& spec, int innerTemplateFd) {
+  bpf_map_create_opts opts{};
+  opts.sz = sizeof(opts);
+  if (innerTemplateFd >= 0) opts.inner_map_fd = static_cast<uint32_t>(innerTemplateFd);
+  int fd = bpf_map_create(spec.Type, spec.Name.empty() ? nullptr : spec.Name.c_str(), spec.KeySize, spec.ValueSize,
+                          spec.MaxEntries, &opts);
+  if (fd < 0) return Fail(ErrnoText(errno));
+  return UniqueFd(fd);
+}
+
+Result<void> MapUpdate(int fd, const void* key, const void* value, uint64_t flags) {
+  if (bpf_map_update_elem(fd, key, value, flags) != 0) return Fail(ErrnoText(errno));
+  return {};
+}
+
+Result<bool> MapLookup(int fd, const void* key, void* value) {
+  if (bpf_map_lookup_elem(fd, key, value) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoText(errno));
+}
+
+Result<bool> MapDelete(int fd, const void* key) {
+  if (bpf_map_delete_elem(fd, key) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoText(errno));
+}
+
+Result<bool> MapNextKey(int fd, const void* key, void* next) {
+  if (bpf_map_get_next_key(fd, key, next) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(ErrnoText(errno));
+}
+
+Result<void> PinMap(int fd, const std::string& path) {
+  if (bpf_obj_pin(fd, path.c_str()) != 0) return Fail(ErrnoText(errno));
+  return {};
+}
+
+Result<void> RemovePin(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(ErrnoText(errno));
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsBpfFs(const std::string& dir) {
+  struct statfs st {};
+  return ::statfs(dir.c_str(), &st) == 0 && static_cast<long>(st.f_type) == kBpfFsMagic;
+}
+
+Result<void> EnsureBpfFs(const std::string& dir) {
+  if (IsBpfFs(dir)) return {};
+  if (::mount("bpf", dir.c_str(), "bpf", 0, nullptr) != 0) {
+    return Fail(fmt::format("mount bpf on {}: {}", dir, ErrnoText(errno)));
+  }
+  return {};
+}
+
+}  // namespace vexa::bpflsm

@@ -1,0 +1,78 @@
+// Small owners and operations for kernel BPF maps: a descriptor owner, map
+// creation from a shape, whole-entry lookups, updates and deletions, pinning
+// and the BPF file system check. None of them logs; each returns its error.
+#pragma once
+
+#include <linux/bpf.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/result.h"
+
+namespace vexa::bpflsm {
+
+// Owns one file descriptor (BPF descriptors are close-on-exec from the kernel).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return Valid(); }
+  int Release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor; answers the close error, if any.
+  Result<void> Close();
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The shape of a map created from user space.
+struct MapSpec {
+  bpf_map_type Type = BPF_MAP_TYPE_HASH;
+  std::string Name;  // empty: no name
+  uint32_t KeySize = 0;
+  uint32_t ValueSize = 0;
+  uint32_t MaxEntries = 0;
+};
+
+// Creates a map of `spec`; for a map of maps, `innerTemplateFd` is a map of
+// the inner shape (the kernel copies its shape, the descriptor may be closed).
+Result<UniqueFd> CreateMap(const MapSpec& spec, int innerTemplateFd = -1);
+
+// Whole-entry operations. `flags` is BPF_ANY (create or replace), BPF_NOEXIST
+// or BPF_EXIST. Lookup answers false when the key is absent.
+Result<void> MapUpdate(int fd, const void* key, const void* value, uint64_t flags = BPF_ANY);
+Result<bool> MapLookup(int fd, const void* key, void* value);
+// Answers false when the key was absent.
+Result<bool> MapDelete(int fd, const void* key);
+// The key after `key` (nullptr: the first); answers false at the end.
+Result<bool> MapNextKey(int fd, const void* key, void* next);
+
+// Pins the map at `path` / removes a pin file. RemovePin answers success
+// when the file did not exist.
+Result<void> PinMap(int fd, const std::string& path);
+Result<void> RemovePin(const std::string& path);
+bool PathExists(const std::string& path);
+
+// True when `dir` is the root of a BPF file system.
+bool IsBpfFs(const std::string& dir);
+// Mounts a BPF file system on `dir` unless one is already there.
+Result<void> EnsureBpfFs(const std::string& dir);
+
+// The text of a negative libbpf result or of errno.
+std::string ErrnoText(int err);
+
+}  // namespace vexa::bpflsm

@@ -1,0 +1,84 @@
+// The file-protection rule maps: the pinned outer map vexa_hips (object key ->
+// inner map), the inner maps created from one template (subject -> rule
+// value), the user-space table of inner maps and the cache of the rules last
+// written. The rule compiler holds FileProtectMapLock for writing while it
+// uses any of the operations below.
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "enforcer/bpflsm/kernel_types.h"
+#include "enforcer/bpflsm/map_helpers.h"
+
+namespace vexa::bpflsm {
+
+inline constexpr const char* kOuterMapName = "vexa_hips";
+inline constexpr uint32_t kOuterMapEntries = 256;
+inline constexpr uint32_t kInnerMapEntries = 256;
+
+// The inner map created for one object.
+struct InnerMapKV {
+  UniqueFd Map;
+};
+
+class RuleMaps {
+ public:
+  RuleMaps() = default;
+  RuleMaps(const RuleMaps&) = delete;
+  RuleMaps& operator=(const RuleMaps&) = delete;
+  virtual ~RuleMaps() = default;
+
+  // Mounts a BPF file system at `pinRoot` when there is none, removes a pin
+  // left by an earlier run, creates vexa_hips (hash of maps of InnerMapSpec)
+  // and pins it at pinRoot/vexa_hips. The tables start empty.
+  Result<void> CreateRuleMaps(const std::string& pinRoot);
+
+  // Unpins and closes the outer map and every inner map; answers the first
+  // failure after trying all steps.
+  Result<void> CloseRuleMaps();
+
+  bool RuleMapsReady() const { return BPFFileProtectMap.Valid(); }
+  int OuterMapFd() const { return BPFFileProtectMap.Get(); }
+  const std::string& OuterMapPin() const { return outerPin_; }
+
+  // A new, empty inner map of the template's shape.
+  Result<UniqueFd> NewInnerMap() const;
+  // Writes one subject entry (whole 6-byte value, create or replace).
+  static Result<void> WriteSubject(int innerFd, const PathKey& subject, const InnerValue& value);
+  // Puts `inner` under `key` in vexa_hips (create or replace, so readers see
+  // either the old or the new inner map, never a half-filled one) and keeps
+  // it in FileProtectMap.
+  Result<void> InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner);
+  // An object is present when vexa_hips has its key and FileProtectMap holds
+  // an inner map for it.
+  bool ObjectPresent(const OuterKeyForFile& key) const;
+  // The inner map recorded for `key`, or -1.
+  int InnerMapFd(const OuterKeyForFile& key) const;
+  // Deletes the object key from vexa_hips (dropping its inner map); answers
+  // false when it was absent.
+  Result<bool> RemoveObject(const OuterKeyForFile& key);
+
+  // For every cached {object, subject} pair that `newRules` lacks: delete the
+  // object's key from vexa_hips (errors ignored) and drop the pair from
+  // `cache`. The object's other rules are re-created by the caller.
+  void ResolveConflicts(const RuleTable& newRules, RuleTable& cache);
+
+  MapSpec InnerMapSpec;
+  UniqueFd BPFFileProtectMap;
+  std::unordered_map<OuterKeyForFile, InnerMapKV, OuterKeyHash> FileProtectMap;
+  std::shared_mutex FileProtectMapLock;
+  RuleTable FileFileCacheMap;
+  std::shared_mutex FileFileCacheMapLock;
+
+ private:
+  std::string outerPin_;
+};
+
+// The shapes of the outer map and of its inner-map template.
+MapSpec OuterMapSpec();
+MapSpec DefaultInnerMapSpec();
+
+}  // namespace vexa::bpflsm

@@ -1,0 +1,221 @@
+// The rule maps against the host kernel's real maps: vexa_hips with its
+// inner-map template, pinning, inner-map installation, stale pins and
+// ResolveConflicts.
+#include "enforcer/bpflsm/rule_maps.h"
+
+#include <bpf/bpf.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bpf_fixture.h"
+
+namespace vexa::bpflsm {
+namespace {
+
+using vexa::testing::PrivateMounts;
+using vexa::testing::ScratchDir;
+
+bpf_map_info InfoOf(int fd) {
+  bpf_map_info info{};
+  uint32_t len = sizeof(info);
+  EXPECT_EQ(bpf_obj_get_info_by_fd(fd, &info, &len), 0);
+  return info;
+}
+
+// The inner map that vexa_hips holds for `key`, opened by its id.
+UniqueFd InnerFromOuter(int outerFd, const OuterKeyForFile& key) {
+  uint32_t id = 0;
+  if (bpf_map_lookup_elem(outerFd, &key, &id) != 0) return UniqueFd();
+  return UniqueFd(bpf_map_get_fd_by_id(id));
+}
+
+class RuleMapsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(PrivateMounts());
+    ASSERT_FALSE(dir_.path().empty());
+  }
+
+  // A filled inner map installed under `object`.
+  void Install(std::string_view object, std::initializer_list<std::pair<std::string_view, InnerValue>> subjects) {
+    auto inner = maps_.NewInnerMap();
+    ASSERT_TRUE(inner) << inner.error().message;
+    for (const auto& [subject, value] : subjects) {
+      ASSERT_TRUE(RuleMaps::WriteSubject(inner->Get(), MakePathKey(subject), value));
+    }
+    auto installed = maps_.InstallInnerMap(ObjectKey(object), std::move(*inner));
+    ASSERT_TRUE(installed) << installed.error().message;
+  }
+
+  ScratchDir dir_;
+  RuleMaps maps_;
+};
+
+TEST_F(RuleMapsTest, CreatesPinnedOuterMapOfTheTemplateShapeOnAFreshBpfFs) {
+  ASSERT_FALSE(IsBpfFs(dir_.path()));
+  auto created = maps_.CreateRuleMaps(dir_.path());
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(IsBpfFs(dir_.path())) << "a BPF file system is mounted where there was none";
+
+  UniqueFd pinned(bpf_obj_get((dir_.path() + "/vexa_hips").c_str()));
+  ASSERT_TRUE(pinned);
+  bpf_map_info outer = InfoOf(pinned.Get());
+  EXPECT_EQ(outer.type, BPF_MAP_TYPE_HASH_OF_MAPS);
+  EXPECT_EQ(outer.key_size, 256u);
+  EXPECT_EQ(outer.value_size, 4u);
+  EXPECT_EQ(outer.max_entries, 256u);
+  EXPECT_STREQ(outer.name, "vexa_hips");
+  EXPECT_EQ(outer.id, InfoOf(maps_.OuterMapFd()).id) << "the pin is the map the enforcer holds";
+
+  const InnerValue global{3, DENY_BLOCK, RULE_READ | RULE_WRITE};
+  Install("/etc/app/", {{"global", global}});
+  UniqueFd inner = InnerFromOuter(pinned.Get(), ObjectKey("/etc/app"));
+  ASSERT_TRUE(inner) << "the object key is the path without its trailing slash";
+  bpf_map_info shape = InfoOf(inner.Get());
+  EXPECT_EQ(shape.type, BPF_MAP_TYPE_HASH);
+  EXPECT_EQ(shape.key_size, 256u);
+  EXPECT_EQ(shape.value_size, 6u);
+  EXPECT_EQ(shape.max_entries, 256u);
+  InnerValue read{};
+  PathKey subject = MakePathKey("global");
+  ASSERT_EQ(bpf_map_lookup_elem(inner.Get(), subject.data(), &read), 0);
+  EXPECT_EQ(read, global);
+}
+
+TEST_F(RuleMapsTest, OuterMapRefusesInnerMapsOfAnotherShape) {
+  ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
+  const MapSpec wrong[] = {
+      {BPF_MAP_TYPE_HASH, "", 256, 8, 256},   // 8-byte values
+      {BPF_MAP_TYPE_HASH, "", 128, 6, 256},   // short keys
+      {BPF_MAP_TYPE_LRU_HASH, "", 256, 6, 256},
+  };
+  for (const auto& spec : wrong) {
+    SCOPED_TRACE(::testing::Message() << "type " << spec.Type << " key " << spec.KeySize << " value " << spec.ValueSize
+                                      << " entries " << spec.MaxEntries);
+    auto inner = CreateMap(spec);
+    ASSERT_TRUE(inner) << inner.error().message;
+    EXPECT_FALSE(maps_.InstallInnerMap(ObjectKey("/srv/x"), std::move(*inner)));
+    EXPECT_FALSE(maps_.ObjectPresent(ObjectKey("/srv/x")));
+  }
+}
+
+TEST_F(RuleMapsTest, ReplacingAndDeletingObjects) {
+  ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
+  const OuterKeyForFile key = ObjectKey("/etc/app");
+  Install("/etc/app", {{"/usr/bin/cat", {0, 0, RULE_READ}}, {"global", {1, DENY_BLOCK, RULE_READ}}});
+  Install("/etc/app/", {{"/usr/bin/vim", {0, 0, RULE_WRITE}}, {"global", {2, DENY_MON, RULE_WRITE}}});
+
+  // The second installation replaced the whole rule set of the object.
+  UniqueFd inner = InnerFromOuter(maps_.OuterMapFd(), key);
+  ASSERT_TRUE(inner);
+  EXPECT_EQ(InfoOf(inner.Get()).id, InfoOf(maps_.InnerMapFd(key)).id);
+  InnerValue value{};
+  PathKey cat = MakePathKey("/usr/bin/cat");
+  PathKey vim = MakePathKey("/usr/bin/vim");
+  PathKey global = MakePathKey("global");
+  EXPECT_NE(bpf_map_lookup_elem(inner.Get(), cat.data(), &value), 0);
+  ASSERT_EQ(bpf_map_lookup_elem(inner.Get(), vim.data(), &value), 0);
+  EXPECT_EQ(value, (InnerValue{0, 0, RULE_WRITE}));
+  ASSERT_EQ(bpf_map_lookup_elem(inner.Get(), global.data(), &value), 0);
+  EXPECT_EQ(value.VER, 2u);
+  EXPECT_TRUE(maps_.ObjectPresent(key));
+
+  auto removed = maps_.RemoveObject(key);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(maps_.ObjectPresent(key)) << "present needs the key in vexa_hips, not only the user-space table";
+  removed = maps_.RemoveObject(key);
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
+}
+
+TEST_F(RuleMapsTest, APinLeftByAnEarlierRunIsReplacedByAnEmptyMap) {
+  ASSERT_TRUE(EnsureBpfFs(dir_.path()));
+  const std::string pin = dir_.path() + "/vexa_hips";
+  uint32_t oldId = 0;
+  {
+    RuleMaps earlier;
+    ASSERT_TRUE(earlier.CreateRuleMaps(dir_.path()));
+    auto inner = earlier.NewInnerMap();
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(earlier.InstallInnerMap(ObjectKey("/etc/old"), std::move(*inner)));
+    oldId = InfoOf(earlier.OuterMapFd()).id;
+    // The earlier run ends without unpinning, as a crashed agent would.
+  }
+  ASSERT_TRUE(PathExists(pin));
+
+  ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
+  UniqueFd pinned(bpf_obj_get(pin.c_str()));
+  ASSERT_TRUE(pinned);
+  EXPECT_NE(InfoOf(pinned.Get()).id, oldId);
+  OuterKeyForFile first{};
+  EXPECT_NE(bpf_map_get_next_key(pinned.Get(), nullptr, &first), 0) << "no rule of the earlier run survives";
+
+  ASSERT_TRUE(maps_.CloseRuleMaps());
+  EXPECT_FALSE(PathExists(pin));
+  EXPECT_FALSE(maps_.RuleMapsReady());
+}
+
+TEST_F(RuleMapsTest, ResolveConflictsDropsObjectsOfVanishedPairs) {
+  ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
+  auto pair = [](std::string_view object, std::string_view subject) {
+    return InnerKey{MakePathKey(object), MakePathKey(subject)};
+  };
+  Install("/etc/app", {{"/usr/bin/cat", {}}, {"global", {1, DENY_BLOCK, RULE_READ}}});
+  Install("/var/data", {{"all", {}}, {"global", {1, DENY_BLOCK, RULE_READ}}});
+  Install("", {{"all", {}}, {"global", {1, DENY_BLOCK, RULE_READ}}});
+  RuleTable cache = {
+      {pair("/etc/app/", "/usr/bin/cat"), {}},
+      {pair("/etc/app/", "global"), {1, DENY_BLOCK, RULE_READ}},
+      {pair("/var/data", "all"), {}},
+      {pair("/var/data", "global"), {1, DENY_BLOCK, RULE_READ}},
+      {pair("/", "all"), {}},
+  };
+  // The new rules lose one subject of /etc/app/ and the root object; /var/data stays.
+  RuleTable next = {
+      {pair("/etc/app/", "global"), {0, DENY_BLOCK, RULE_READ}},
+      {pair("/var/data", "all"), {}},
+      {pair("/var/data", "global"), {0, DENY_BLOCK, RULE_READ}},
+  };
+  maps_.ResolveConflicts(next, cache);
+
+  EXPECT_FALSE(maps_.ObjectPresent(ObjectKey("/etc/app"))) << "the whole inner map goes with the key";
+  EXPECT_FALSE(maps_.ObjectPresent(ObjectKey("/"))) << "\"/\" is the empty key";
+  EXPECT_TRUE(maps_.ObjectPresent(ObjectKey("/var/data")));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_FALSE(cache.contains(pair("/etc/app/", "/usr/bin/cat")));
+  EXPECT_FALSE(cache.contains(pair("/", "all")));
+  EXPECT_TRUE(cache.contains(pair("/etc/app/", "global"))) << "pairs still wanted stay cached";
+  EXPECT_EQ(cache.at(pair("/var/data", "global")).VER, 1u) << "cached values are left to the caller";
+}
+
+TEST(ObjectKeyTest, CutsOneTrailingSlashOfTheFirst256Bytes) {
+  const std::string dir255 = "/" + std::string(254, 'd');  // 255 bytes
+  const std::string long300 = "/" + std::string(299, 'l');
+  const struct {
+    std::string path;
+    std::string key;
+  } cases[] = {
+      {"/etc/app/", "/etc/app"},
+      {"/etc/app", "/etc/app"},
+      {"/etc/app//", "/etc/app/"},
+      {"/", ""},
+      {"", ""},
+      {"relative/", "relative"},
+      {dir255 + "/", dir255},                        // the 256th byte is "/"
+      {dir255 + "/x", dir255},                       // cut to 256 bytes first, then the "/" goes
+      {long300, long300.substr(0, 256)},             // no NUL: all 256 bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.size() > 40 ? c.path.substr(0, 40) + "..." : c.path);
+    OuterKeyForFile key = ObjectKey(c.path);
+    EXPECT_EQ(KeyText(key.Path), c.key);
+    EXPECT_EQ(key, OuterKeyForFile{MakePathKey(c.key)}) << "zero-filled behind the text";
+  }
+}
+
+}  // namespace
+}  // namespace vexa::bpflsm

@@ -1,0 +1,94 @@
+#!/bin/sh
+# Rights through the process tree: a child acting with the rights of an
+# ancestor that a rule names, the per-process trust cache (trust found for
+# one object is never used for another object, whatever the versions), the
+# lineage allow-list (the agent's main program and the container runtimes)
+# and a shell script as a subject.
+. "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
+
+T=/srv/tr
+install_prog /usr/bin/appd
+install_prog /usr/bin/helper
+install_prog /usr/bin/other
+install_prog /usr/bin/containerd
+mkdir -p $T/a $T/b $T/c $T/s
+for f in $T/a/f $T/b/f $T/c/f $T/s/f; do echo data >"$f"; done
+
+# The agent's main program: a copy of the operations program for this case.
+main=/opt/Vexa/bin/VexaMain
+mkdir -p /opt/Vexa/bin
+[ -e $main ] && mv $main $KT_DIR/VexaMain.saved
+install_prog $main
+restore_main() {
+  rm -f $main
+  if [ -e $KT_DIR/VexaMain.saved ]; then mv $KT_DIR/VexaMain.saved $main; fi
+}
+trap restore_main EXIT
+
+cat >$T/deploy.sh <<'SCRIPT'
+if { echo deployed >/srv/tr/s/f; } 2>/dev/null; then echo OK; else echo EACCES; fi
+/usr/bin/helper write /srv/tr/s/f
+SCRIPT
+cp $T/deploy.sh $T/rogue.sh
+
+# a and b: same rule version; a names appd, b names only other. The global
+# entries permit writing, so a cached trust wrongly used for b would allow it.
+cat >"$KT_RULES" <<RULES
+rule $T/a /usr/bin/appd rw block
+rule $T/a global rw block 1
+rule $T/b /usr/bin/other rw block
+rule $T/b global rw block 1
+rule $T/c global - block 1
+rule $T/s $T/deploy.sh rw block
+rule $T/s global rw block 1
+RULES
+start_daemon
+
+H=/usr/bin/helper
+# Rights pass down the tree.
+expect "OK" /usr/bin/appd write $T/a/f
+expect "OK" /usr/bin/appd spawn $H write $T/a/f
+expect "OK" /usr/bin/appd spawn /bin/sh -c "$H write $T/a/f"
+expect "EACCES" $H write $T/a/f
+expect_event "$(ev 1 2 block $H $T/a/f)"
+
+# Trust found for a is not used for b, in the same process or in a child.
+expect "OK EACCES" /usr/bin/appd write $T/a/f , write $T/b/f
+expect "OK EACCES" /usr/bin/appd spawn $H write $T/a/f , write $T/b/f
+expect_event "$(ev 1 2 block /usr/bin/appd $T/b/f)"
+expect_event "$(ev 1 2 block $H $T/b/f)"
+expect "OK" /usr/bin/other write $T/b/f
+
+# The cache records the object the trust was found for.
+/usr/bin/appd write $T/a/f , sleep 30 >/dev/null &
+cached=$!
+sleep 1
+got=$(/vexa-tests/bin/vexa-ktest proc $cached)
+case $got in
+  *"version=1 trust=1 "*"trust_path=$T/a") ok "trust cache of $cached: $got" ;;
+  *) fail "trust cache of $cached: $got" ;;
+esac
+kill $cached
+
+# A new rule version makes the cached trust stale; the walk finds it again.
+sed -i "s|^rule $T/a global rw block 1|rule $T/a global rw block 2|" "$KT_RULES"
+reload_rules
+expect "OK EACCES" /usr/bin/appd spawn $H write $T/a/f , write $T/b/f
+
+# Lineage allow-list: descendants of the main program and of containerd are
+# neither refused nor reported; c refuses everybody else.
+expect "EACCES" $H write $T/c/f
+expect "OK" $main spawn $H write $T/c/f
+expect "OK" $main spawn /bin/sh -c "$H write $T/c/f"
+expect "OK" /usr/bin/containerd spawn $H write $T/c/f
+: >"$KT_EVENTS"
+expect "OK" $main spawn $H write $T/c/f
+expect_no_event "path=$T/c/f\$"
+
+# A shell script is the subject of the shell that runs it and of its children.
+expect "OK OK" /bin/sh $T/deploy.sh
+expect "EACCES EACCES" /bin/sh $T/rogue.sh
+expect "EACCES" /bin/sh -c "if { echo x >$T/s/f; } 2>/dev/null; then echo OK; else echo EACCES; fi"
+
+stop_daemon
+finish

@@ -1,0 +1,109 @@
+#!/bin/sh
+# The decoy decisions: writing or renaming a decoy (found by its name in any
+# directory) is refused, reported and, for decoys of value 1, punished by
+# killing the writer; deleting one is refused only within 60 s of the
+# creation of a bait-named file by a program that is not released.
+# White-listed programs are refused without report (and may delete), the
+# open-release program may write, the agent's main program may do anything.
+. "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
+
+D1=vexadecoy-000001  # value 1: the offender is killed
+D2=vexadecoy-000002  # value 2: refused and reported only
+W=/srv/rw
+main=/opt/Vexa/bin/VexaMain
+mkdir -p /opt/Vexa/bin $W/d $W/elsewhere $W/work
+[ -e $main ] && mv $main $KT_DIR/VexaMain.saved
+restore() {
+  rm -f $main
+  if [ -e $KT_DIR/VexaMain.saved ]; then mv $KT_DIR/VexaMain.saved $main; fi
+}
+trap restore EXIT
+install_prog $main
+for p in attacker whiteapp opener editor; do install_prog /usr/bin/$p; done
+# Decoys and files carrying decoy names, made before the programs load.
+for f in $W/d/$D1 $W/d/$D2 $W/elsewhere/$D2 $W/work/plain; do echo decoy >"$f"; done
+make_victim() { # a decoy-named file to delete, made by the released opener
+  mkdir -p "$W/$1"
+  /usr/bin/opener create "$W/$1/$2" >/dev/null
+}
+
+cat >"$KT_RULES" <<RULES
+decoy $D1 1
+decoy $D2 2
+ransom-white /usr/bin/whiteapp
+release-open /usr/bin/opener
+release-create /usr/bin/editor
+swap-name $D2.swp
+bait 1 $D1.
+bait 2 $D2.
+RULES
+start_daemon --ransomware
+for name in ransom_unlink ransom_file_open ransom_rename_new ransom_rename_old ransom_create; do
+  case " $(attached_probes) " in
+    *" $name "*) ok "$name attached" ;;
+    *) fail "$name not attached (failed:$(failed_probes))" ;;
+  esac
+done
+
+A=/usr/bin/attacker
+# Writing and renaming: refused and reported everywhere; value 1 also kills.
+expect EACCES $A write $W/d/$D2
+expect_event "$(ev 2 2 block $A $W/d/$D2)"
+expect EACCES $A write $W/elsewhere/$D2
+expect_event "$(ev 2 2 block $A $W/elsewhere/$D2)"
+expect OK $A read $W/d/$D2
+expect EACCES $A rename $W/d/$D2 $W/d/renamed
+expect_event "$(ev 2 666 block $A $W/d/$D2)"
+expect EACCES $A rename $W/work/plain $W/work/$D2
+expect_event "$(ev 2 666 block $A $W/work/$D2)"
+expect status=137 $A write $W/d/$D1
+expect_event "$(ev 2 2 kill $A $W/d/$D1)"
+expect status=137 $A rename $W/d/$D1 $W/d/gone
+expect_event "$(ev 2 666 kill $A $W/d/$D1)"
+
+# White-listed: refused without report, but may delete.
+: >"$KT_EVENTS"
+expect EACCES /usr/bin/whiteapp write $W/d/$D2
+expect EACCES /usr/bin/whiteapp rename $W/d/$D2 $W/d/renamed
+expect_no_event "source=/usr/bin/whiteapp "
+# Released for opening: may write, not rename.
+expect OK /usr/bin/opener write $W/d/$D2
+expect EACCES /usr/bin/opener rename $W/d/$D2 $W/d/renamed
+expect_event "$(ev 2 666 block /usr/bin/opener $W/d/$D2)"
+# The agent's main program may do anything.
+expect "OK OK" $main write $W/d/$D1 , rename $W/elsewhere/$D2 $W/elsewhere/moved
+expect_no_event "source=$main "
+
+# Deleting, no bait-named creation yet: allowed without report.
+make_victim v1 $D2
+expect OK $A unlink $W/v1/$D2
+expect_no_event "op=87 "
+# A bait-named creation opens the window: deletes are refused (and kill for value 1).
+expect OK $A create $W/work/$D2.encrypted
+make_victim v2 $D2
+make_victim v3 $D1
+expect EACCES $A unlink $W/v2/$D2
+expect_event "$(ev 2 87 block $A $W/v2/$D2)"
+expect status=137 $A unlink $W/v3/$D1
+expect_event "$(ev 2 87 kill $A $W/v3/$D1)"
+expect OK /usr/bin/whiteapp unlink $W/v2/$D2
+expect OK $main unlink $W/v3/$D1
+
+# Outside the window (the last bait-named creation 61 s ago) deletes pass;
+# creations by a released program or of a swap name do not reopen it.
+up=$(cut -d. -f1 /proc/uptime)
+[ "$up" -lt 65 ] && sleep $((65 - up))
+echo "create-time 61" >>"$KT_RULES"
+reload_rules
+sed -i '/^create-time/d' "$KT_RULES"
+expect OK /usr/bin/editor create $W/work/$D2.saved
+expect OK $A create $W/work/$D2.swp
+make_victim v4 $D2
+make_victim v5 $D1
+: >"$KT_EVENTS"
+expect OK $A unlink $W/v4/$D2
+expect OK $A unlink $W/v5/$D1
+expect_no_event "op=87 "
+
+stop_daemon
+finish
