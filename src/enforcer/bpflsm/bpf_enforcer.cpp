@@ -270,7 +270,7 @@ Result<void> BPFEnforcer::DestroyBPFEnforcer() {
       Logger.Err(removed.error().message);
       failed = true;
     }
-    if (auto closed = BPFFileProtectMap.Close(); !closed) {
+    if (auto closed = CloseFd(BPFFileProtectMap); !closed) {
       Logger.Err(closed.error().message);
       failed = true;
     }

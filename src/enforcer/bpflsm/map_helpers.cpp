@@ -23,16 +23,9 @@ std::string ErrnoText(int err) {
   return std::strerror(err);
 }
 
-Result<void> UniqueFd::Close() {
-  int fd = std::exchange(fd_, -1);
-  if (fd < 0) return {};
-  if (::close(fd) != 0 && errno != EINTR) return Fail(ErrnoText(errno));
+Result<void> CloseFd(UniqueFd& fd) {
+  if (fd.close() != 0 && errno != EINTR) return Fail(ErrnoText(errno));
   return {};
-}
-
-void UniqueFd::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
 }
 
 Result<UniqueFd> CreateMap(const MapSpec& spec, int innerTemplateFd) {

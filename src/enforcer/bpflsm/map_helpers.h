@@ -1,6 +1,6 @@
-// Small owners and operations for kernel BPF maps: a descriptor owner, map
-// creation from a shape, whole-entry lookups, updates and deletions, pinning
-// and the BPF file system check. None of them logs; each returns its error.
+// Small operations on kernel BPF maps: map creation from a shape, whole-entry
+// lookups, updates and deletions, pinning and the BPF file system check.
+// None of them logs; each returns its error.
 #pragma once
 
 #include <linux/bpf.h>
@@ -10,34 +10,16 @@
 #include <utility>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vexa::bpflsm {
 
-// Owns one file descriptor (BPF descriptors are close-on-exec from the kernel).
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) Reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { Reset(); }
+// Map descriptors are owned by vexa::UniqueFd (BPF descriptors are
+// close-on-exec from the kernel).
+using vexa::UniqueFd;
 
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return Valid(); }
-  int Release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor; answers the close error, if any.
-  Result<void> Close();
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Closes `fd` now and answers the close error, if any.
+Result<void> CloseFd(UniqueFd& fd);
 
 // The shape of a map created from user space.
 struct MapSpec {

@@ -17,18 +17,18 @@ Result<std::unique_ptr<RingReader>> RingReader::Open(int mapFd, Callback callbac
   reader->ring_ = ring_buffer__new(mapFd, &RingReader::OnSample, reader.get(), nullptr);
   if (reader->ring_ == nullptr) return Fail(ErrnoText(errno != 0 ? errno : EINVAL));
 
-  reader->epoll_.Reset(::epoll_create1(EPOLL_CLOEXEC));
-  reader->wake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  reader->epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+  reader->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!reader->epoll_ || !reader->wake_) return Fail(ErrnoText(errno));
   // The ring's own epoll descriptor becomes readable when records arrive.
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u32 = 0;
-  if (::epoll_ctl(reader->epoll_.Get(), EPOLL_CTL_ADD, ring_buffer__epoll_fd(reader->ring_), &ev) != 0) {
+  if (::epoll_ctl(reader->epoll_.get(), EPOLL_CTL_ADD, ring_buffer__epoll_fd(reader->ring_), &ev) != 0) {
     return Fail(ErrnoText(errno));
   }
   ev.data.u32 = 1;
-  if (::epoll_ctl(reader->epoll_.Get(), EPOLL_CTL_ADD, reader->wake_.Get(), &ev) != 0) return Fail(ErrnoText(errno));
+  if (::epoll_ctl(reader->epoll_.get(), EPOLL_CTL_ADD, reader->wake_.get(), &ev) != 0) return Fail(ErrnoText(errno));
   return reader;
 }
 
@@ -47,7 +47,7 @@ void RingReader::Start() {
   if (thread_.joinable()) return;
   stopping_.store(false);
   uint64_t drained = 0;
-  while (::read(wake_.Get(), &drained, sizeof(drained)) > 0) {
+  while (::read(wake_.get(), &drained, sizeof(drained)) > 0) {
   }
   thread_ = std::thread([this] { Run(); });
 }
@@ -56,7 +56,7 @@ void RingReader::Stop() {
   if (!thread_.joinable()) return;
   stopping_.store(true);
   uint64_t one = 1;
-  (void)!::write(wake_.Get(), &one, sizeof(one));
+  (void)!::write(wake_.get(), &one, sizeof(one));
   thread_.join();
 }
 
@@ -70,7 +70,7 @@ Result<int> RingReader::Drain() {
 void RingReader::Run() {
   epoll_event events[2];
   while (!stopping_.load()) {
-    int n = ::epoll_wait(epoll_.Get(), events, 2, -1);
+    int n = ::epoll_wait(epoll_.get(), events, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

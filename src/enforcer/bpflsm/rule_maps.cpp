@@ -17,7 +17,7 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   FileProtectMap.clear();
   FileFileCacheMap.clear();
   InnerMapSpec = DefaultInnerMapSpec();
-  BPFFileProtectMap.Reset();
+  BPFFileProtectMap.reset();
 
   if (auto mounted = EnsureBpfFs(pinRoot); !mounted) return mounted;
   const std::string pin = pinRoot + "/" + kOuterMapName;
@@ -28,9 +28,9 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   // is not kept.
   auto innerTemplate = CreateMap(InnerMapSpec);
   if (!innerTemplate) return Fail(innerTemplate.error().message);
-  auto outer = CreateMap(OuterMapSpec(), innerTemplate->Get());
+  auto outer = CreateMap(OuterMapSpec(), innerTemplate->get());
   if (!outer) return Fail(outer.error().message);
-  if (auto pinned = PinMap(outer->Get(), pin); !pinned) return pinned;
+  if (auto pinned = PinMap(outer->get(), pin); !pinned) return pinned;
   BPFFileProtectMap = std::move(*outer);
   outerPin_ = pin;
   return {};
@@ -42,7 +42,7 @@ Result<void> RuleMaps::CloseRuleMaps() {
     if (auto removed = RemovePin(outerPin_); !removed && first) first = removed;
     outerPin_.clear();
   }
-  if (auto closed = BPFFileProtectMap.Close(); !closed && first) first = closed;
+  if (auto closed = CloseFd(BPFFileProtectMap); !closed && first) first = closed;
   FileProtectMap.clear();
   return first;
 }
@@ -55,8 +55,8 @@ Result<void> RuleMaps::WriteSubject(int innerFd, const PathKey& subject, const I
 
 Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
-  uint32_t innerFd = static_cast<uint32_t>(inner.Get());
-  if (auto updated = MapUpdate(BPFFileProtectMap.Get(), &key, &innerFd, BPF_ANY); !updated) return updated;
+  uint32_t innerFd = static_cast<uint32_t>(inner.get());
+  if (auto updated = MapUpdate(BPFFileProtectMap.get(), &key, &innerFd, BPF_ANY); !updated) return updated;
   FileProtectMap[key] = InnerMapKV{std::move(inner)};
   return {};
 }
@@ -64,18 +64,18 @@ Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inne
 bool RuleMaps::ObjectPresent(const OuterKeyForFile& key) const {
   if (!BPFFileProtectMap || !FileProtectMap.contains(key)) return false;
   uint32_t id = 0;
-  auto found = MapLookup(BPFFileProtectMap.Get(), &key, &id);
+  auto found = MapLookup(BPFFileProtectMap.get(), &key, &id);
   return found && *found;
 }
 
 int RuleMaps::InnerMapFd(const OuterKeyForFile& key) const {
   auto it = FileProtectMap.find(key);
-  return it == FileProtectMap.end() ? -1 : it->second.Map.Get();
+  return it == FileProtectMap.end() ? -1 : it->second.Map.get();
 }
 
 Result<bool> RuleMaps::RemoveObject(const OuterKeyForFile& key) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
-  return MapDelete(BPFFileProtectMap.Get(), &key);
+  return MapDelete(BPFFileProtectMap.get(), &key);
 }
 
 void RuleMaps::ResolveConflicts(const RuleTable& newRules, RuleTable& cache) {
@@ -86,7 +86,7 @@ void RuleMaps::ResolveConflicts(const RuleTable& newRules, RuleTable& cache) {
     }
     if (BPFFileProtectMap) {
       OuterKeyForFile key = ObjectKey(it->first.Path);
-      (void)MapDelete(BPFFileProtectMap.Get(), &key);
+      (void)MapDelete(BPFFileProtectMap.get(), &key);
     }
     it = cache.erase(it);
   }

@@ -40,8 +40,8 @@ class RuleMaps {
   // failure after trying all steps.
   Result<void> CloseRuleMaps();
 
-  bool RuleMapsReady() const { return BPFFileProtectMap.Valid(); }
-  int OuterMapFd() const { return BPFFileProtectMap.Get(); }
+  bool RuleMapsReady() const { return static_cast<bool>(BPFFileProtectMap); }
+  int OuterMapFd() const { return BPFFileProtectMap.get(); }
   const std::string& OuterMapPin() const { return outerPin_; }
 
   // A new, empty inner map of the template's shape.

@@ -103,10 +103,10 @@ TEST(SeedProcPoolTest, SeedsProcessesFromAProcTree) {
   std::ofstream(fs::path(proc.root()) / "107") << "a file, not a directory";
 
   UniqueFd pool = NewProcPool();
-  Put(pool.Get(), 100, 55, "/usr/bin/old", 1, "/etc/app");  // a stale entry is replaced whole
-  SeedProcPool(pool.Get(), proc.root());
+  Put(pool.get(), 100, 55, "/usr/bin/old", 1, "/etc/app");  // a stale entry is replaced whole
+  SeedProcPool(pool.get(), proc.root());
 
-  auto appd = Entry(pool.Get(), 100);
+  auto appd = Entry(pool.get(), 100);
   ASSERT_TRUE(appd);
   EXPECT_EQ(bpflsm::KeyText(appd->PidPath), "/usr/bin/appd");
   EXPECT_EQ(appd->Ppid, 1);
@@ -114,16 +114,16 @@ TEST(SeedProcPoolTest, SeedsProcessesFromAProcTree) {
   EXPECT_EQ(appd->Version, 0);
   EXPECT_EQ(bpflsm::KeyText(appd->TrustPath), "");
 
-  EXPECT_FALSE(Entry(pool.Get(), 101)) << "threads are not seeded";
-  EXPECT_FALSE(Entry(pool.Get(), 102)) << "kernel threads are not seeded";
-  EXPECT_FALSE(Entry(pool.Get(), 105));
-  EXPECT_FALSE(Entry(pool.Get(), 106));
+  EXPECT_FALSE(Entry(pool.get(), 101)) << "threads are not seeded";
+  EXPECT_FALSE(Entry(pool.get(), 102)) << "kernel threads are not seeded";
+  EXPECT_FALSE(Entry(pool.get(), 105));
+  EXPECT_FALSE(Entry(pool.get(), 106));
 
-  auto orphan = Entry(pool.Get(), 103);
+  auto orphan = Entry(pool.get(), 103);
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->Ppid, -1);
 
-  auto longer = Entry(pool.Get(), 104);
+  auto longer = Entry(pool.get(), 104);
   ASSERT_TRUE(longer);
   EXPECT_EQ(std::string_view(longer->PidPath, sizeof(longer->PidPath)), longExe.substr(0, 256)) << "cut, no NUL";
   EXPECT_EQ(longer->Ppid, 100);
@@ -138,22 +138,22 @@ TEST(SeedProcPoolTest, SeedsThisProcessButNotItsThreadsFromTheRealProc) {
     while (!done) std::this_thread::yield();
   });
   while (tid == 0) std::this_thread::yield();
-  SeedProcPool(pool.Get());
+  SeedProcPool(pool.get());
   done = true;
   worker.join();
 
-  auto self = Entry(pool.Get(), ::getpid());
+  auto self = Entry(pool.get(), ::getpid());
   ASSERT_TRUE(self);
   EXPECT_EQ(self->Ppid, ::getppid());
   EXPECT_EQ(bpflsm::KeyText(self->PidPath), fs::read_symlink("/proc/self/exe").string());
-  EXPECT_FALSE(Entry(pool.Get(), tid));
+  EXPECT_FALSE(Entry(pool.get(), tid));
 }
 
 TEST(SeedProcPoolTest, AnUnreadableProcLeavesTheTableAlone) {
   UniqueFd pool = NewProcPool();
-  SeedProcPool(pool.Get(), "/nonexistent-proc");
+  SeedProcPool(pool.get(), "/nonexistent-proc");
   int32_t key = 0;
-  EXPECT_NE(bpf_map_get_next_key(pool.Get(), nullptr, &key), 0);
+  EXPECT_NE(bpf_map_get_next_key(pool.get(), nullptr, &key), 0);
 }
 
 std::vector<uint8_t> Record(int32_t pid, int32_t ppid, int32_t event) {
@@ -167,20 +167,20 @@ class MonitorRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // 1 <- 10 (exits) <- 20, 21; 30 elsewhere.
-    Put(pool_.Get(), 10, 1, "/usr/bin/appd", 0, "/etc/app");
-    Put(pool_.Get(), 20, 10, "/usr/bin/child");
-    Put(pool_.Get(), 21, 10, "/usr/bin/child2");
-    Put(pool_.Get(), 30, 1, "/usr/bin/other");
+    Put(pool_.get(), 10, 1, "/usr/bin/appd", 0, "/etc/app");
+    Put(pool_.get(), 20, 10, "/usr/bin/child");
+    Put(pool_.get(), 21, 10, "/usr/bin/child2");
+    Put(pool_.get(), 30, 1, "/usr/bin/other");
   }
   UniqueFd pool_ = NewProcPool();
   CaptureReporter reporter_;
-  ProcessEventReader reader_{pool_.Get(), reporter_};
+  ProcessEventReader reader_{pool_.get(), reporter_};
 };
 
 TEST_F(MonitorRecordTest, RecordsOtherThanExitChangeNothing) {
   for (int32_t id : {0, 2}) reader_.HandleRecord(Record(10, 1, id));
-  EXPECT_TRUE(Entry(pool_.Get(), 10));
-  EXPECT_EQ(Entry(pool_.Get(), 20)->Ppid, 10);
+  EXPECT_TRUE(Entry(pool_.get(), 10));
+  EXPECT_EQ(Entry(pool_.get(), 20)->Ppid, 10);
   EXPECT_TRUE(reporter_.lines.empty());
 }
 
@@ -189,14 +189,14 @@ TEST_F(MonitorRecordTest, ShortRecordsAreReportedAndSkipped) {
   bytes.resize(11);
   reader_.HandleRecord(bytes);
   EXPECT_TRUE(reporter_.Has(runlog::Level::Warn, "parsing ring buff event:record of 11 bytes, want 12"));
-  EXPECT_TRUE(Entry(pool_.Get(), 10)) << "nothing was done with it";
+  EXPECT_TRUE(Entry(pool_.get(), 10)) << "nothing was done with it";
 }
 
 TEST_F(MonitorRecordTest, ExitHandsChildrenToTheGrandparent) {
   reader_.HandleRecord(Record(10, 1, 1));
-  EXPECT_FALSE(Entry(pool_.Get(), 10));
+  EXPECT_FALSE(Entry(pool_.get(), 10));
   for (int32_t child : {20, 21}) {
-    auto entry = Entry(pool_.Get(), child);
+    auto entry = Entry(pool_.get(), child);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->Ppid, 1);
     // The exiting process was not trusted but carried a trust path: the
@@ -205,16 +205,16 @@ TEST_F(MonitorRecordTest, ExitHandsChildrenToTheGrandparent) {
     EXPECT_EQ(entry->Version, 0);
     EXPECT_EQ(bpflsm::KeyText(entry->TrustPath), "/etc/app");
   }
-  auto other = Entry(pool_.Get(), 30);
+  auto other = Entry(pool_.get(), 30);
   ASSERT_TRUE(other);
   EXPECT_EQ(other->IsTrust, 0);
   EXPECT_TRUE(reporter_.lines.empty());
 }
 
 TEST_F(MonitorRecordTest, ExitOfATrustedProcessPassesNoTrust) {
-  Put(pool_.Get(), 10, 1, "/usr/bin/appd", 1, "/etc/app");
+  Put(pool_.get(), 10, 1, "/usr/bin/appd", 1, "/etc/app");
   reader_.HandleRecord(Record(10, 1, 1));
-  auto child = Entry(pool_.Get(), 20);
+  auto child = Entry(pool_.get(), 20);
   ASSERT_TRUE(child);
   EXPECT_EQ(child->Ppid, 1);
   EXPECT_EQ(child->IsTrust, 0);
@@ -224,7 +224,7 @@ TEST_F(MonitorRecordTest, ExitOfATrustedProcessPassesNoTrust) {
 TEST_F(MonitorRecordTest, ExitOfAnUnknownProcessIsReported) {
   reader_.HandleRecord(Record(99, 1, 1));
   EXPECT_TRUE(reporter_.Has(runlog::Level::Warn, "can not get pid info from map, pid=99"));
-  EXPECT_EQ(Entry(pool_.Get(), 20)->Ppid, 10);
+  EXPECT_EQ(Entry(pool_.get(), 20)->Ppid, 10);
 }
 
 TEST(ProcessEventReaderTest, StartsOnARingBufferAndStopsCleanly) {
@@ -233,15 +233,15 @@ TEST(ProcessEventReaderTest, StartsOnARingBufferAndStopsCleanly) {
   UniqueFd pool = NewProcPool();
   CaptureReporter reporter;
   {
-    ProcessEventReader reader(pool.Get(), reporter);
-    auto started = reader.Start(ring->Get());
+    ProcessEventReader reader(pool.get(), reporter);
+    auto started = reader.Start(ring->get());
     ASSERT_TRUE(started) << started.error().message;
     reader.Stop();
   }
   EXPECT_TRUE(reporter.Has(runlog::Level::Warn, "ring Buffer closed, exiting ReceiveLog reader stopped"));
 
-  ProcessEventReader broken(pool.Get(), reporter);
-  EXPECT_FALSE(broken.Start(pool.Get())) << "a hash map is no ring buffer";
+  ProcessEventReader broken(pool.get(), reporter);
+  EXPECT_FALSE(broken.Start(pool.get())) << "a hash map is no ring buffer";
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class RuleMapsTest : public ::testing::Test {
     auto inner = maps_.NewInnerMap();
     ASSERT_TRUE(inner) << inner.error().message;
     for (const auto& [subject, value] : subjects) {
-      ASSERT_TRUE(RuleMaps::WriteSubject(inner->Get(), MakePathKey(subject), value));
+      ASSERT_TRUE(RuleMaps::WriteSubject(inner->get(), MakePathKey(subject), value));
     }
     auto installed = maps_.InstallInnerMap(ObjectKey(object), std::move(*inner));
     ASSERT_TRUE(installed) << installed.error().message;
@@ -62,7 +62,7 @@ TEST_F(RuleMapsTest, CreatesPinnedOuterMapOfTheTemplateShapeOnAFreshBpfFs) {
 
   UniqueFd pinned(bpf_obj_get((dir_.path() + "/vexa_hips").c_str()));
   ASSERT_TRUE(pinned);
-  bpf_map_info outer = InfoOf(pinned.Get());
+  bpf_map_info outer = InfoOf(pinned.get());
   EXPECT_EQ(outer.type, BPF_MAP_TYPE_HASH_OF_MAPS);
   EXPECT_EQ(outer.key_size, 256u);
   EXPECT_EQ(outer.value_size, 4u);
@@ -72,16 +72,16 @@ TEST_F(RuleMapsTest, CreatesPinnedOuterMapOfTheTemplateShapeOnAFreshBpfFs) {
 
   const InnerValue global{3, DENY_BLOCK, RULE_READ | RULE_WRITE};
   Install("/etc/app/", {{"global", global}});
-  UniqueFd inner = InnerFromOuter(pinned.Get(), ObjectKey("/etc/app"));
+  UniqueFd inner = InnerFromOuter(pinned.get(), ObjectKey("/etc/app"));
   ASSERT_TRUE(inner) << "the object key is the path without its trailing slash";
-  bpf_map_info shape = InfoOf(inner.Get());
+  bpf_map_info shape = InfoOf(inner.get());
   EXPECT_EQ(shape.type, BPF_MAP_TYPE_HASH);
   EXPECT_EQ(shape.key_size, 256u);
   EXPECT_EQ(shape.value_size, 6u);
   EXPECT_EQ(shape.max_entries, 256u);
   InnerValue read{};
   PathKey subject = MakePathKey("global");
-  ASSERT_EQ(bpf_map_lookup_elem(inner.Get(), subject.data(), &read), 0);
+  ASSERT_EQ(bpf_map_lookup_elem(inner.get(), subject.data(), &read), 0);
   EXPECT_EQ(read, global);
 }
 
@@ -111,15 +111,15 @@ TEST_F(RuleMapsTest, ReplacingAndDeletingObjects) {
   // The second installation replaced the whole rule set of the object.
   UniqueFd inner = InnerFromOuter(maps_.OuterMapFd(), key);
   ASSERT_TRUE(inner);
-  EXPECT_EQ(InfoOf(inner.Get()).id, InfoOf(maps_.InnerMapFd(key)).id);
+  EXPECT_EQ(InfoOf(inner.get()).id, InfoOf(maps_.InnerMapFd(key)).id);
   InnerValue value{};
   PathKey cat = MakePathKey("/usr/bin/cat");
   PathKey vim = MakePathKey("/usr/bin/vim");
   PathKey global = MakePathKey("global");
-  EXPECT_NE(bpf_map_lookup_elem(inner.Get(), cat.data(), &value), 0);
-  ASSERT_EQ(bpf_map_lookup_elem(inner.Get(), vim.data(), &value), 0);
+  EXPECT_NE(bpf_map_lookup_elem(inner.get(), cat.data(), &value), 0);
+  ASSERT_EQ(bpf_map_lookup_elem(inner.get(), vim.data(), &value), 0);
   EXPECT_EQ(value, (InnerValue{0, 0, RULE_WRITE}));
-  ASSERT_EQ(bpf_map_lookup_elem(inner.Get(), global.data(), &value), 0);
+  ASSERT_EQ(bpf_map_lookup_elem(inner.get(), global.data(), &value), 0);
   EXPECT_EQ(value.VER, 2u);
   EXPECT_TRUE(maps_.ObjectPresent(key));
 
@@ -150,9 +150,9 @@ TEST_F(RuleMapsTest, APinLeftByAnEarlierRunIsReplacedByAnEmptyMap) {
   ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
   UniqueFd pinned(bpf_obj_get(pin.c_str()));
   ASSERT_TRUE(pinned);
-  EXPECT_NE(InfoOf(pinned.Get()).id, oldId);
+  EXPECT_NE(InfoOf(pinned.get()).id, oldId);
   OuterKeyForFile first{};
-  EXPECT_NE(bpf_map_get_next_key(pinned.Get(), nullptr, &first), 0) << "no rule of the earlier run survives";
+  EXPECT_NE(bpf_map_get_next_key(pinned.get(), nullptr, &first), 0) << "no rule of the earlier run survives";
 
   ASSERT_TRUE(maps_.CloseRuleMaps());
   EXPECT_FALSE(PathExists(pin));

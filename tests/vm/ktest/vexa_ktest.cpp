@@ -114,7 +114,7 @@ Result<int> Apply(BPFEnforcer& be, const RuleFile& rules, std::set<std::string>&
     auto inner = be.NewInnerMap();
     if (!inner) return Fail("error creating inner map:" + inner.error().message);
     for (const auto& [subject, value] : subjects) {
-      if (auto w = be.WriteSubject(inner->Get(), bpflsm::MakePathKey(subject), value); !w) {
+      if (auto w = be.WriteSubject(inner->get(), bpflsm::MakePathKey(subject), value); !w) {
         return Fail("update subject to inner map:  " + w.error().message);
       }
       ++count;
@@ -332,7 +332,7 @@ int Proc(int32_t pid) {
   }
   bpflsm::UniqueFd map(found);
   bpflsm::ProcessTreeValue v{};
-  auto present = bpflsm::MapLookup(map.Get(), &pid, &v);
+  auto present = bpflsm::MapLookup(map.get(), &pid, &v);
   if (!present || !*present) {
     fmt::print("absent\n");
     return 1;
