@@ -116,18 +116,18 @@ void EnterPrivateNamespaces() {
     Die("/opt is needed as a mount point");
   }
   MountTmpfs("/opt", "mode=0755");
+  // The real install rule, into a staging tree under the private /opt; before
+  // /tmp is replaced, so that a build directory below /tmp is still visible.
+  if (!Run({VEXA_CMAKE_COMMAND, "--install", VEXA_BINARY_DIR}, {std::string("DESTDIR=") + kStage})) {
+    errno = 0;
+    Die("cmake --install into the staging tree");
+  }
   MountTmpfs("/tmp", "mode=1777");
   // Keeps the agent from creating its CPU-limit group on the machine.
   if (fs::is_directory(kCpuCgroup)) MountTmpfs(kCpuCgroup, "mode=0755");
   BringLoopbackUp();
   // A default route through the loopback gives the agent a host address.
   if (!Run({"ip", "route", "add", "default", "dev", "lo"})) Die("ip route add default dev lo");
-
-  // The real install rule, into a staging tree.
-  if (!Run({VEXA_CMAKE_COMMAND, "--install", VEXA_BINARY_DIR}, {std::string("DESTDIR=") + kStage})) {
-    errno = 0;
-    Die("cmake --install into the staging tree");
-  }
 }
 
 void ResetInstall() {
