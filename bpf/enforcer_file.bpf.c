@@ -361,10 +361,23 @@ struct dir_walk {
   bool subject;
 };
 
-/* Writes the first `len` characters of `text` into `key`, zero-filled. */
+/*
+ * Writes the first `len` characters of `text` (a 256-byte key slot) into
+ * `key`, zero-filled: word by word, without a helper call.
+ */
 static __always_inline void make_prefix_key(bufs_k* key, const char* text, __u32 len) {
-  vexa_zero256(key->path);
-  bpf_probe_read_kernel(key->path, vexa_mask255(len), text);
+  const __u64* from = (const __u64*)text;
+  __u64* to = (__u64*)key->path;
+#pragma unroll
+  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) {
+    __u32 base = i * 8;
+    __u64 w = 0;
+    if (base + 8 <= len)
+      w = from[i];
+    else if (base < len)
+      w = from[i] & ((1ULL << ((len - base) * 8)) - 1); /* little-endian: the low bytes come first */
+    to[i] = w;
+  }
 }
 
 static long dir_step(__u32 index, void* data) {
@@ -541,7 +554,7 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
 
 static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   struct fctx c;
-  if (!fctx_init(&c, (struct task_struct*)bpf_get_current_task())) return VEXA_ALLOW;
+  if (!fctx_init(&c, bpf_get_current_task_btf())) return VEXA_ALLOW;
   return enforce_path(&c, mnt, dentry, op);
 }
 
@@ -608,9 +621,9 @@ int BPF_PROG(file_rename_new, const struct path* old_dir, struct dentry* old_den
  */
 SEC("lsm/bprm_check_security")
 int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct task_struct* task = bpf_get_current_task_btf();
   struct fctx c;
-  if (!fctx_init(&c, BPF_CORE_READ(task, parent))) return VEXA_ALLOW;
+  if (!fctx_init(&c, task->parent)) return VEXA_ALLOW;
   c.exec = true;
   c.ret = ret;
   struct file* file = bprm->file;
@@ -663,7 +676,7 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
   bufs_k* subj = vexa_slot(&bufk, BUFK_GLOBAL);
   if (!obj || !subj || !dentry) return VEXA_ALLOW;
 
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  struct task_struct* task = bpf_get_current_task_btf();
   struct super_block* sb = BPF_CORE_READ(dentry, d_sb);
   struct install_tree_walk w = {
       .sb = sb,
@@ -676,7 +689,7 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
   bpf_loop(SETATTR_MOUNTS_MAX, install_tree_step, &w, 0);
   if (!w.inside) return VEXA_ALLOW;
 
-  if (!vexa_task_exe(task)) return VEXA_ALLOW;
+  if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
   vexa_zero256(subj->path);
   get_subject_path(task, subj->path, NULL);
   if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK) return VEXA_ALLOW;
@@ -749,11 +762,11 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   struct path_marks* marks = vexa_slot(&path_marks, MARKS_OBJECT);
   if (!key || !obj || !subj || !gkey || !marks) return VEXA_ALLOW;
 
-  struct file* target_exe = vexa_task_exe(target);
+  struct file* target_exe = vexa_task_exe_typed(target);
   if (!target_exe) return VEXA_ALLOW;
   vexa_zero256(obj->path);
   marks->count = 0;
-  get_object_path(BPF_CORE_READ(target_exe, f_path.mnt), BPF_CORE_READ(target_exe, f_path.dentry), obj->path, marks);
+  get_object_path(target_exe->f_path.mnt, target_exe->f_path.dentry, obj->path, marks);
 
   struct kill_walk w = {
       .obj = obj, .key = key, .gkey = gkey, .subject = subj->path, .marks = marks, .probe_only = true, .hit = false};
@@ -761,8 +774,8 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   if (!w.hit) return VEXA_ALLOW;
 
   if (check_process_lineage(LINEAGE_SIGNAL_ANCESTOR)) return VEXA_ALLOW;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  if (!vexa_task_exe(task)) return VEXA_ALLOW;
+  struct task_struct* task = bpf_get_current_task_btf();
+  if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
   vexa_zero256(subj->path);
   get_subject_path(task, subj->path, NULL);
 

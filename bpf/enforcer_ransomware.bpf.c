@@ -132,7 +132,7 @@ static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* 
 
   clear_key(paths);
   get_object_path(mnt, dentry, paths->path, NULL);
-  get_subject_path((struct task_struct*)bpf_get_current_task(), paths->type, NULL);
+  get_subject_path(bpf_get_current_task_btf(), paths->type, NULL);
 
   if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, paths->type) == MATCH_OK) return VEXA_ALLOW;
 
@@ -222,7 +222,7 @@ int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mo
     return VEXA_ALLOW;
 
   /* Released creators and swap-file names do not open the window. */
-  get_subject_path((struct task_struct*)bpf_get_current_task(), names->type, NULL);
+  get_subject_path(bpf_get_current_task_btf(), names->type, NULL);
   clear_key(key);
   vexa_copy256(key->path, names->type);
   SET_TYPE(key->type, DIV_RELEASE_APP);

@@ -68,4 +68,36 @@ static __always_inline struct mount* vexa_sb_next_mount(struct super_block* sb, 
   return (struct mount*)((char*)node - bpf_core_field_offset(struct mount___vexa_list, mnt_instance));
 }
 
+/*
+ * A dentry's short name, kept inside the dentry (names longer than the
+ * array live outside it).
+ * 6.1 and 6.12: dentry.d_iname, an array of DNAME_INLINE_LEN characters.
+ * Later kernels (6.14 on): dentry.d_shortname, a union whose `string` is
+ * that array.
+ * Only the first 32 characters are described; both kernels have at least
+ * that many.
+ */
+#define VEXA_INLINE_NAME_WORDS 4
+struct dentry___vexa_iname {
+  unsigned char d_iname[VEXA_INLINE_NAME_WORDS * 8];
+} __attribute__((preserve_access_index));
+
+struct dentry___vexa_shortname {
+  union {
+    unsigned char string[VEXA_INLINE_NAME_WORDS * 8];
+  } d_shortname;
+} __attribute__((preserve_access_index));
+
+/*
+ * The address of `d`'s inline name array, derived from the typed pointer
+ * `d` (so that the caller can read it directly), or NULL on a layout with
+ * neither field.
+ */
+static __always_inline const unsigned char* vexa_dentry_inline_name(struct dentry* d) {
+  if (bpf_core_field_exists(struct dentry___vexa_iname, d_iname)) return ((struct dentry___vexa_iname*)d)->d_iname;
+  if (bpf_core_field_exists(struct dentry___vexa_shortname, d_shortname))
+    return ((struct dentry___vexa_shortname*)d)->d_shortname.string;
+  return NULL;
+}
+
 #endif /* VEXA_BPF_VEXA_COMPAT_BPF_H */

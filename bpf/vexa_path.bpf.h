@@ -9,7 +9,10 @@
  *
  * Every loop has a constant bound and every buffer is a per-CPU map slot.
  * Kernel structures are read with relocatable reads (BPF_CORE_READ), so the
- * helpers work from LSM programs, kprobes and loop callbacks alike.
+ * helpers work from LSM programs, kprobes and loop callbacks alike, except
+ * get_object_path and get_subject_path, which read typed pointers directly
+ * (hook arguments, bpf_get_current_task_btf()) because they run on every
+ * file operation.
  */
 #ifndef VEXA_BPF_VEXA_PATH_BPF_H
 #define VEXA_BPF_VEXA_PATH_BPF_H
@@ -182,15 +185,238 @@ static __always_inline const char* vexa_path_text(long off) {
 }
 
 /*
- * Copies the mount-aware path of (mount, dentry) into `dst` (256 bytes,
- * zero-filled by the caller). Returns false when there is no path.
+ * get_object_path: the text compose_mount_path gives (components that do
+ * not fit dropped from the top, separator marks deepest first), written
+ * zero-filled into `dst` (256 bytes; left as it is when there is no path)
+ * with the text at offset 0, for a (mount, dentry) pair the verifier knows by type: LSM
+ * hook arguments and fields read from them.
+ *
+ * It runs on every file operation, so it avoids kernel-read helper calls,
+ * which cost far more than direct reads: inside the starting mount the
+ * walk reads dentries directly and takes names of up to 32 characters (the
+ * common case) from the dentry itself. Long names and mount crossings use
+ * helper reads; the namespace's root mount is recognised without one. The
+ * walk records the components leaf first; a second pass writes them root
+ * first, eight bytes at a time. Marks have start 0.
  */
-static __always_inline bool get_object_path(struct vfsmount* mnt, struct dentry* dentry, char* dst,
+#define PATH_COMP_OFFSET 4096 /* component records in the builder's buffer */
+#define PATH_COMP_SLOTS 32
+#define PATH_SHORT_NAME (VEXA_INLINE_NAME_WORDS * 8)
+
+struct path_comp {
+  __u32 len;
+  __u32 pad;
+  char name[MAX_STRING_SIZE];
+};
+
+/*
+ * The records and their count. The count lives in the map, not on the
+ * stack: the verifier then treats it as an unknown number, and the loop's
+ * states converge after a few steps instead of once per component.
+ */
+struct path_walk_buf {
+  __u32 n;     /* records written */
+  __u32 steps; /* walk steps taken, both loops together */
+  long room;   /* characters left of MAX_STRING_SIZE - 1 */
+  struct path_comp comps[PATH_COMP_SLOTS];
+};
+_Static_assert(PATH_COMP_OFFSET + sizeof(struct path_walk_buf) <= MAX_PERCPU_BUFSIZE, "path records fit the buffer");
+
+/* Reserves the next component record for a name of `len` characters; NULL when it does not fit. */
+static __always_inline struct path_comp* walk_reserve(struct path_walk_buf* w, __u32 len) {
+  long need = (long)len + 1;
+  __u32 n = w->n;
+  if (need > w->room || n >= PATH_COMP_SLOTS) return NULL;
+  struct path_comp* pc = &w->comps[n & (PATH_COMP_SLOTS - 1)];
+  pc->len = len;
+  return pc;
+}
+
+static __always_inline void walk_commit(struct path_walk_buf* w, __u32 len) {
+  w->room -= (long)len + 1;
+  w->n++;
+}
+
+/* A component read through a helper: long names, and the walk after a mount crossing. 1 ends the walk. */
+static __always_inline long walk_helper_name(struct path_walk_buf* w, __u32 len, const unsigned char* name) {
+  if (len == 0) return 0; /* nothing to write; the walk goes on */
+  struct path_comp* pc = walk_reserve(w, len);
+  if (!pc) return 1;
+  if (bpf_probe_read_kernel(pc->name, vexa_mask255(len), name) == 0) walk_commit(w, len);
+  return 0;
+}
+
+/* First loop: inside the starting mount, with typed pointers. */
+struct typed_walk {
+  struct dentry* dentry;
+  struct dentry* mnt_root;
+  struct path_walk_buf* w;
+  bool at_mnt_root; /* stopped at the mount's root: the second loop goes on from there */
+};
+
+static long typed_walk_step(__u32 index, void* data) {
+  struct typed_walk* st = data;
+  struct path_walk_buf* w = st->w;
+  if (w->steps >= COMPOSE_MAX_STEPS) return 1;
+  struct dentry* td = st->dentry;
+  if (td == st->mnt_root) {
+    st->at_mnt_root = true;
+    return 1;
+  }
+  w->steps++;
+  struct dentry* parent = td->d_parent;
+  if (td == parent || !parent) return 1;
+  __u32 len = td->d_name.len;
+  const unsigned char* name = td->d_name.name;
+  const unsigned char* inl = vexa_dentry_inline_name(td);
+  /*
+   * Compared through opaque copies: after a plain comparison the compiler
+   * may read the words through `name`, a number to the verifier, instead
+   * of the typed `inl`.
+   */
+  __u64 name_at = (__u64)name, inl_at = (__u64)inl;
+  asm volatile("" : "+r"(name_at), "+r"(inl_at));
+  if (len > 0 && len <= PATH_SHORT_NAME && inl && name_at == inl_at) {
+    struct path_comp* pc = walk_reserve(w, len);
+    if (!pc) return 1;
+    const __u64* from = (const __u64*)inl;
+    __u64* to = (__u64*)pc->name;
+    to[0] = from[0];
+    to[1] = from[1];
+    to[2] = from[2];
+    to[3] = from[3];
+    walk_commit(w, len);
+  } else if (walk_helper_name(w, len, name)) {
+    return 1;
+  }
+  st->dentry = parent;
+  return 0;
+}
+
+/* Second loop: from the starting mount's root on, across mounts, with helper reads. */
+struct mount_walk {
+  struct dentry* dentry;
+  struct mount* mnt;
+  struct dentry* mnt_root;
+  struct mount* ns_root; /* the namespace's root mount, which has no parent */
+  struct dentry* ns_root_dentry;
+  struct path_walk_buf* w;
+};
+
+static long mount_walk_step(__u32 index, void* data) {
+  struct mount_walk* st = data;
+  struct path_walk_buf* w = st->w;
+  if (w->steps >= COMPOSE_MAX_STEPS) return 1;
+  w->steps++;
+  struct dentry* dentry = st->dentry;
+  if (dentry == st->mnt_root) {
+    struct mount* mnt = st->mnt;
+    if (mnt == st->ns_root) return 1;
+    struct mount_head mh;
+    read_mount_head(mnt, &mh);
+    if (mh.parent == mnt || !mh.parent) return 1;
+    struct mount* parent = mh.parent;
+    st->dentry = mh.mountpoint;
+    st->mnt = parent;
+    st->mnt_root = parent == st->ns_root ? st->ns_root_dentry : BPF_CORE_READ(parent, mnt.mnt_root);
+    return 0;
+  }
+  struct dentry_head dh;
+  read_dentry_head(dentry, &dh);
+  if (dentry == dh.parent || !dh.parent) return 1;
+  if (walk_helper_name(w, dh.name.len, dh.name.name)) return 1;
+  st->dentry = dh.parent;
+  return 0;
+}
+
+struct emit_state {
+  struct path_comp* comps;
+  char* out;
+  struct path_marks* marks;
+  __u32 n;
+  __u32 pos;
+};
+
+/* Writes component n-1-index ("/" and its name) at the end of the text. */
+static long emit_step(__u32 index, void* data) {
+  struct emit_state* st = data;
+  if (index >= st->n) return 1;
+  __u32 k = st->n - 1 - index;
+  struct path_comp* pc = &st->comps[k & (PATH_COMP_SLOTS - 1)];
+  __u32 pos = st->pos & (MAX_STRING_SIZE - 1);
+  __u32 len = pc->len & (MAX_STRING_SIZE - 1);
+  st->out[pos] = SPLIT_CHAR;
+  if (len <= PATH_SHORT_NAME) {
+    /* whole words: bytes past the name are overwritten next or cleared at the end */
+    __u64* d = (__u64*)&st->out[pos + 1];
+    const __u64* w = (const __u64*)pc->name;
+    d[0] = w[0];
+    d[1] = w[1];
+    d[2] = w[2];
+    d[3] = w[3];
+  } else {
+    bpf_probe_read_kernel(&st->out[pos + 1], len, pc->name);
+  }
+  pos += 1 + len;
+  if (st->marks && k > 0 && k <= PATH_MARKS_MAX) st->marks->pos[(k - 1) & (PATH_MARKS_MAX - 1)] = (__u16)pos;
+  st->pos = pos;
+  return 0;
+}
+
+static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
                                             struct path_marks* marks) {
-  long off = compose_mount_path(mnt, dentry, marks, NULL);
-  const char* text = vexa_path_text(off);
-  if (!text) return false;
-  return bpf_probe_read_kernel_str(dst, MAX_STRING_SIZE, text) > 0;
+  __u32 zero = 0;
+  bufs_t* b = bpf_map_lookup_elem(&VEXA_PATH_BUFS, &zero);
+  if (!b || !vfsmnt || !dentry) return false;
+
+  struct dentry* mnt_root = vfsmnt->mnt_root;
+  struct path_walk_buf* wb = (struct path_walk_buf*)&b->buf[PATH_COMP_OFFSET];
+  wb->n = 0;
+  wb->steps = 0;
+  wb->room = MAX_STRING_SIZE - 1;
+  struct typed_walk tw = {.dentry = dentry, .mnt_root = mnt_root, .w = wb, .at_mnt_root = false};
+  bpf_loop(COMPOSE_MAX_STEPS, typed_walk_step, &tw, 0);
+  if (tw.at_mnt_root) {
+    struct mount* ns_root = NULL;
+    struct dentry* ns_root_dentry = NULL;
+    struct nsproxy* nsp = bpf_get_current_task_btf()->nsproxy;
+    if (nsp) {
+      struct mnt_namespace* ns = nsp->mnt_ns;
+      if (ns) {
+        ns_root = ns->root;
+        if (ns_root) ns_root_dentry = ns_root->mnt.mnt_root;
+      }
+    }
+    struct mount_walk mw = {
+        .dentry = tw.dentry,
+        .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
+        .mnt_root = mnt_root,
+        .ns_root = ns_root,
+        .ns_root_dentry = ns_root_dentry,
+        .w = wb,
+    };
+    bpf_loop(COMPOSE_MAX_STEPS, mount_walk_step, &mw, 0);
+  }
+  __u32 n = wb->n;
+  if (n == 0) return false;
+
+  struct emit_state em = {.comps = wb->comps, .out = b->buf, .marks = marks, .n = n, .pos = 0};
+  bpf_loop(PATH_COMP_SLOTS, emit_step, &em, 0);
+  __u32 end = em.pos & (MAX_STRING_SIZE - 1);
+  __u64* tail = (__u64*)&b->buf[end];
+  tail[0] = 0;
+  tail[1] = 0;
+  tail[2] = 0;
+  tail[3] = 0;
+  const __u64* from = (const __u64*)b->buf;
+  __u64* to = (__u64*)dst;
+#pragma unroll
+  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) to[i] = (__u32)i * 8 <= end ? from[i] : 0;
+  if (marks) {
+    marks->count = n - 1 < PATH_MARKS_MAX ? n - 1 : PATH_MARKS_MAX;
+    marks->start = 0;
+  }
+  return true;
 }
 
 /* The executable file of `task`, or NULL (kernel threads have none). */
@@ -200,11 +426,22 @@ static __always_inline struct file* vexa_task_exe(struct task_struct* task) {
   return BPF_CORE_READ(mm, exe_file);
 }
 
-/* Copies the mount-aware path of `task`'s executable into `dst`. */
+/* The same for a task pointer the verifier knows by type. */
+static __always_inline struct file* vexa_task_exe_typed(struct task_struct* task) {
+  if (!task) return NULL;
+  struct mm_struct* mm = task->mm;
+  if (!mm) return NULL;
+  return mm->exe_file;
+}
+
+/*
+ * Copies the mount-aware path of `task`'s executable into `dst`; `task` is
+ * a typed pointer (bpf_get_current_task_btf() or a task field read from it).
+ */
 static __always_inline bool get_subject_path(struct task_struct* task, char* dst, struct path_marks* marks) {
-  struct file* exe = vexa_task_exe(task);
+  struct file* exe = vexa_task_exe_typed(task);
   if (!exe) return false;
-  return get_object_path(BPF_CORE_READ(exe, f_path.mnt), BPF_CORE_READ(exe, f_path.dentry), dst, marks);
+  return get_object_path(exe->f_path.mnt, exe->f_path.dentry, dst, marks);
 }
 
 /*
