@@ -90,10 +90,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return text;
 }
 
-std::string Usage(const std::string& program, const std::vector<OptionSpec>& options) {
-  std::vector<const OptionSpec*> sorted;
+std::string Usage(const std::string& program, const std::vector<OptionDef>& options) {
+  std::vector<const OptionDef*> sorted;
   for (const auto& o : options) sorted.push_back(&o);
-  std::ranges::sort(sorted, {}, [](const OptionSpec* o) { return o->name; });
+  std::ranges::sort(sorted, {}, [](const OptionDef* o) { return o->name; });
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto* o : sorted) {
     out += fmt::format("  -{}{}\n", o->name, o->is_bool ? "" : " string");
@@ -202,7 +202,7 @@ bool ReadRunLogConfig(const std::string& path) {
   return TrimSpace(source.GetString("logLevel")) == "DEBUG";
 }
 
-std::vector<OptionSpec> DefineOptions(const std::string& host_default) {
+std::vector<OptionDef> DefineOptions(const std::string& host_default) {
   const std::string posture_help = "configuring default enforcement action in global file context {allow|audit|block}";
   return {
       {"host", false, host_default, "host name"},
@@ -231,10 +231,10 @@ std::string HostNameLabel() {
   return host.substr(0, host.find('.'));
 }
 
-std::string FormatArguments(const std::vector<OptionSpec>& options) {
-  std::vector<const OptionSpec*> sorted;
+std::string FormatArguments(const std::vector<OptionDef>& options) {
+  std::vector<const OptionDef*> sorted;
   for (const auto& o : options) sorted.push_back(&o);
-  std::ranges::sort(sorted, {}, [](const OptionSpec* o) { return o->name; });
+  std::ranges::sort(sorted, {}, [](const OptionDef* o) { return o->name; });
   std::string out;
   for (const auto* o : sorted) {
     if (!out.empty()) out += ' ';
@@ -246,7 +246,7 @@ std::string FormatArguments(const std::vector<OptionSpec>& options) {
 }
 
 std::expected<std::map<std::string, std::string>, OptionExit> ParseOptions(const std::vector<std::string>& argv,
-                                                                           const std::vector<OptionSpec>& options) {
+                                                                           const std::vector<OptionDef>& options) {
   const std::string program = argv.empty() ? std::string("VexaMain") : argv.front();
   auto fail = [&](const std::string& why) {
     return std::unexpected(OptionExit{2, why + "\n" + Usage(program, options)});
@@ -294,20 +294,20 @@ std::expected<std::map<std::string, std::string>, OptionExit> ParseOptions(const
     if (c < kFirstOption || c >= kFirstOption + static_cast<int>(options.size())) {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
-    const OptionSpec& spec = options[static_cast<std::size_t>(c - kFirstOption)];
+    const OptionDef& def = options[static_cast<std::size_t>(c - kFirstOption)];
     // The parser accepts unique abbreviations; only whole names are options.
-    if (name != spec.name) return fail(fmt::format("flag provided but not defined: -{}", name));
+    if (name != def.name) return fail(fmt::format("flag provided but not defined: -{}", name));
 
-    if (spec.is_bool) {
+    if (def.is_bool) {
       if (::optarg == nullptr) {
-        values[spec.name] = "true";
+        values[def.name] = "true";
       } else {
         auto parsed = ParseBool(::optarg);
         if (!parsed) return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", ::optarg, name));
-        values[spec.name] = *parsed ? "true" : "false";
+        values[def.name] = *parsed ? "true" : "false";
       }
     } else {
-      values[spec.name] = ::optarg != nullptr ? ::optarg : "";
+      values[def.name] = ::optarg != nullptr ? ::optarg : "";
     }
   }
   return values;

@@ -82,7 +82,7 @@ ConfigSource& SharedConfigSource();
 bool ReadRunLogConfig(const std::string& path);
 
 // One command-line option.
-struct OptionSpec {
+struct OptionDef {
   std::string name;
   bool is_bool = false;
   std::string default_value;
@@ -90,13 +90,13 @@ struct OptionSpec {
 };
 
 // The fourteen options with their defaults; `host_default` is the host name label.
-std::vector<OptionSpec> DefineOptions(const std::string& host_default);
+std::vector<OptionDef> DefineOptions(const std::string& host_default);
 
 // The system host name cut at its first "."; empty when it can't be read.
 std::string HostNameLabel();
 
 // "name:value ..." for every option, in ascending byte order of the names.
-std::string FormatArguments(const std::vector<OptionSpec>& options);
+std::string FormatArguments(const std::vector<OptionDef>& options);
 
 // How option parsing ended the process: the text for standard error and the
 // exit status (2 for an error, 0 for a help request).
@@ -109,7 +109,7 @@ struct OptionExit {
 // stops at the first argument that is not an option. The result maps every
 // option name to its value after parsing (given or default).
 std::expected<std::map<std::string, std::string>, OptionExit> ParseOptions(const std::vector<std::string>& argv,
-                                                                           const std::vector<OptionSpec>& options);
+                                                                           const std::vector<OptionDef>& options);
 
 // Everything LoadConfig takes from the process, so that it can run in tests.
 struct ConfigInputs {

@@ -87,13 +87,13 @@ Result<LoadedObject> LoadSkeleton(const std::string& pinRoot, BeforeLoad&& befor
   return owner;
 }
 
-struct ProbeSpec {
+struct ProbeDef {
   std::string_view program;
   const char* function;
   bool retprobe;
   bool openProbe;  // reported as "opening kprobe open", the others as "opening kprobe exe "
 };
-constexpr ProbeSpec kFileProbes[] = {
+constexpr ProbeDef kFileProbes[] = {
     {"do_process_exit", "do_exit", false, false},
     {"handle_security_bprm_check", "security_bprm_check", false, false},
     {"kprobe__execve", "__x64_sys_execve", false, false},

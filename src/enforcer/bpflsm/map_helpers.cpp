@@ -28,12 +28,12 @@ Result<void> CloseFd(UniqueFd& fd) {
   return {};
 }
 
-Result<UniqueFd> CreateMap(const MapSpec& spec, int innerTemplateFd) {
+Result<UniqueFd> CreateMap(const MapShape& shape, int innerTemplateFd) {
   bpf_map_create_opts opts{};
   opts.sz = sizeof(opts);
   if (innerTemplateFd >= 0) opts.inner_map_fd = static_cast<uint32_t>(innerTemplateFd);
-  int fd = bpf_map_create(spec.Type, spec.Name.empty() ? nullptr : spec.Name.c_str(), spec.KeySize, spec.ValueSize,
-                          spec.MaxEntries, &opts);
+  int fd = bpf_map_create(shape.Type, shape.Name.empty() ? nullptr : shape.Name.c_str(), shape.KeySize, shape.ValueSize,
+                          shape.MaxEntries, &opts);
   if (fd < 0) return Fail(ErrnoText(errno));
   return UniqueFd(fd);
 }

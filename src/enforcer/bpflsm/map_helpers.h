@@ -22,7 +22,7 @@ using vexa::UniqueFd;
 Result<void> CloseFd(UniqueFd& fd);
 
 // The shape of a map created from user space.
-struct MapSpec {
+struct MapShape {
   bpf_map_type Type = BPF_MAP_TYPE_HASH;
   std::string Name;  // empty: no name
   uint32_t KeySize = 0;
@@ -30,9 +30,9 @@ struct MapSpec {
   uint32_t MaxEntries = 0;
 };
 
-// Creates a map of `spec`; for a map of maps, `innerTemplateFd` is a map of
+// Creates a map of `shape`; for a map of maps, `innerTemplateFd` is a map of
 // the inner shape (the kernel copies its shape, the descriptor may be closed).
-Result<UniqueFd> CreateMap(const MapSpec& spec, int innerTemplateFd = -1);
+Result<UniqueFd> CreateMap(const MapShape& shape, int innerTemplateFd = -1);
 
 // Whole-entry operations. `flags` is BPF_ANY (create or replace), BPF_NOEXIST
 // or BPF_EXIST. Lookup answers false when the key is absent.

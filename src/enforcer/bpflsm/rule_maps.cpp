@@ -4,19 +4,19 @@
 
 namespace vexa::bpflsm {
 
-MapSpec OuterMapSpec() {
-  return MapSpec{BPF_MAP_TYPE_HASH_OF_MAPS, kOuterMapName, sizeof(OuterKeyForFile), sizeof(uint32_t),
+MapShape OuterMapShape() {
+  return MapShape{BPF_MAP_TYPE_HASH_OF_MAPS, kOuterMapName, sizeof(OuterKeyForFile), sizeof(uint32_t),
                  kOuterMapEntries};
 }
 
-MapSpec DefaultInnerMapSpec() {
-  return MapSpec{BPF_MAP_TYPE_HASH, "", static_cast<uint32_t>(kMaxStringSize), sizeof(InnerValue), kInnerMapEntries};
+MapShape DefaultInnerMapShape() {
+  return MapShape{BPF_MAP_TYPE_HASH, "", static_cast<uint32_t>(kMaxStringSize), sizeof(InnerValue), kInnerMapEntries};
 }
 
 Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   FileProtectMap.clear();
   FileFileCacheMap.clear();
-  InnerMapSpec = DefaultInnerMapSpec();
+  InnerMapSpec = DefaultInnerMapShape();
   BPFFileProtectMap.reset();
 
   if (auto mounted = EnsureBpfFs(pinRoot); !mounted) return mounted;
@@ -28,7 +28,7 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   // is not kept.
   auto innerTemplate = CreateMap(InnerMapSpec);
   if (!innerTemplate) return Fail(innerTemplate.error().message);
-  auto outer = CreateMap(OuterMapSpec(), innerTemplate->get());
+  auto outer = CreateMap(OuterMapShape(), innerTemplate->get());
   if (!outer) return Fail(outer.error().message);
   if (auto pinned = PinMap(outer->get(), pin); !pinned) return pinned;
   BPFFileProtectMap = std::move(*outer);

@@ -66,7 +66,7 @@ class RuleMaps {
   // `cache`. The object's other rules are re-created by the caller.
   void ResolveConflicts(const RuleTable& newRules, RuleTable& cache);
 
-  MapSpec InnerMapSpec;
+  MapShape InnerMapSpec;
   UniqueFd BPFFileProtectMap;
   std::unordered_map<OuterKeyForFile, InnerMapKV, OuterKeyHash> FileProtectMap;
   std::shared_mutex FileProtectMapLock;
@@ -78,7 +78,7 @@ class RuleMaps {
 };
 
 // The shapes of the outer map and of its inner-map template.
-MapSpec OuterMapSpec();
-MapSpec DefaultInnerMapSpec();
+MapShape OuterMapShape();
+MapShape DefaultInnerMapShape();
 
 }  // namespace vexa::bpflsm

@@ -20,14 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using bpflsm::MakePathKey;
-using bpflsm::MapSpec;
+using bpflsm::MapShape;
 using bpflsm::ProcessTreeValue;
 using bpflsm::UniqueFd;
 using vexa::testing::CaptureReporter;
 using vexa::testing::ScratchDir;
 
 UniqueFd NewProcPool() {
-  auto map = bpflsm::CreateMap(MapSpec{BPF_MAP_TYPE_HASH, "proc_pool", 4, sizeof(ProcessTreeValue), 8192});
+  auto map = bpflsm::CreateMap(MapShape{BPF_MAP_TYPE_HASH, "proc_pool", 4, sizeof(ProcessTreeValue), 8192});
   EXPECT_TRUE(map) << map.error().message;
   return map ? std::move(*map) : UniqueFd();
 }
@@ -228,7 +228,7 @@ TEST_F(MonitorRecordTest, ExitOfAnUnknownProcessIsReported) {
 }
 
 TEST(ProcessEventReaderTest, StartsOnARingBufferAndStopsCleanly) {
-  auto ring = bpflsm::CreateMap(MapSpec{BPF_MAP_TYPE_RINGBUF, "rb", 0, 0, 262144});
+  auto ring = bpflsm::CreateMap(MapShape{BPF_MAP_TYPE_RINGBUF, "rb", 0, 0, 262144});
   ASSERT_TRUE(ring) << ring.error().message;
   UniqueFd pool = NewProcPool();
   CaptureReporter reporter;

@@ -87,15 +87,15 @@ TEST_F(RuleMapsTest, CreatesPinnedOuterMapOfTheTemplateShapeOnAFreshBpfFs) {
 
 TEST_F(RuleMapsTest, OuterMapRefusesInnerMapsOfAnotherShape) {
   ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
-  const MapSpec wrong[] = {
+  const MapShape wrong[] = {
       {BPF_MAP_TYPE_HASH, "", 256, 8, 256},   // 8-byte values
       {BPF_MAP_TYPE_HASH, "", 128, 6, 256},   // short keys
       {BPF_MAP_TYPE_LRU_HASH, "", 256, 6, 256},
   };
-  for (const auto& spec : wrong) {
-    SCOPED_TRACE(::testing::Message() << "type " << spec.Type << " key " << spec.KeySize << " value " << spec.ValueSize
-                                      << " entries " << spec.MaxEntries);
-    auto inner = CreateMap(spec);
+  for (const auto& shape : wrong) {
+    SCOPED_TRACE(::testing::Message() << "type " << shape.Type << " key " << shape.KeySize << " value " << shape.ValueSize
+                                      << " entries " << shape.MaxEntries);
+    auto inner = CreateMap(shape);
     ASSERT_TRUE(inner) << inner.error().message;
     EXPECT_FALSE(maps_.InstallInnerMap(ObjectKey("/srv/x"), std::move(*inner)));
     EXPECT_FALSE(maps_.ObjectPresent(ObjectKey("/srv/x")));
