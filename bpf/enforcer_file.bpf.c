@@ -192,28 +192,9 @@ static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, st
 
 /* ---- reports ------------------------------------------------------------ */
 
-static __always_inline void send_security_log(const char* object, const char* subject, __u32 op, __u32 decision) {
-  sec_event_t* ev = bpf_ringbuf_reserve(&rb_file, sizeof(*ev), 0);
-  if (!ev) {
-    vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
-    return;
-  }
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  ev->pid = vexa_current_tgid();
-  ev->ppid = get_task_ppid(task);
-  ev->uid = (__u32)bpf_get_current_uid_gid();
-  ev->module_id = MODULE_FILE_PROTECT;
-  ev->event_id = op;
-  vexa_copy256(ev->source, subject);
-  vexa_copy256(ev->path, object);
-  bpf_get_current_comm(ev->comm, sizeof(ev->comm));
-  ev->decision = decision;
-  bpf_ringbuf_submit(ev, 0);
-}
-
 static __always_inline void fctx_report(struct fctx* c, __u32 op, __u32 decision) {
   const char* subject = fctx_subject(c);
-  send_security_log(c->obj->path, subject, op, decision);
+  vexa_send_event(&rb_file, MODULE_FILE_PROTECT, op, subject, c->obj->path, decision);
 }
 
 /* ---- lineage allow-list ----------------------------------------------------- */
@@ -786,10 +767,10 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
   if (!w.hit) return VEXA_ALLOW;
   if (w.defensemask & DENY_BLOCK) {
-    send_security_log(obj->path, subj->path, FILE_OP_KILL, VEXA_DECISION_BLOCK);
+    vexa_send_event(&rb_file, MODULE_FILE_PROTECT, FILE_OP_KILL, subj->path, obj->path, VEXA_DECISION_BLOCK);
     return VEXA_EACCES;
   }
-  send_security_log(obj->path, subj->path, FILE_OP_KILL, VEXA_DECISION_MONITOR);
+  vexa_send_event(&rb_file, MODULE_FILE_PROTECT, FILE_OP_KILL, subj->path, obj->path, VEXA_DECISION_MONITOR);
   return VEXA_ALLOW;
 }
 

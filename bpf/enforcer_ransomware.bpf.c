@@ -93,25 +93,6 @@ static __always_inline void clear_key(bufs_k_ransomware* k) {
   vexa_zero256(k->type);
 }
 
-static __always_inline void send_ransom_log(const bufs_k_ransomware* paths, __u32 event, __u32 decision) {
-  sec_event_t* ev = bpf_ringbuf_reserve(&rb_ransomware, sizeof(*ev), 0);
-  if (!ev) {
-    vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
-    return;
-  }
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  ev->pid = vexa_current_tgid();
-  ev->ppid = get_task_ppid(task);
-  ev->uid = (__u32)bpf_get_current_uid_gid();
-  ev->module_id = MODULE_RANSOMWARE;
-  ev->event_id = event;
-  vexa_copy256(ev->source, paths->type);
-  vexa_copy256(ev->path, paths->path);
-  bpf_get_current_comm(ev->comm, sizeof(ev->comm));
-  ev->decision = decision;
-  bpf_ringbuf_submit(ev, 0);
-}
-
 /*
  * match_and_enforce_path_ransom_hooks: (mount, dentry) is the object, the
  * current task's executable the subject.
@@ -157,7 +138,8 @@ static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* 
     vexa_trace(VEXA_TRACE_EVENTS, "wannacry: del file : %lld", elapsed);
   }
 
-  send_ransom_log(paths, event, action == ACTION_BLOCK ? VEXA_DECISION_KILL : VEXA_DECISION_BLOCK);
+  vexa_send_event(&rb_ransomware, MODULE_RANSOMWARE, event, paths->type, paths->path,
+                  action == ACTION_BLOCK ? VEXA_DECISION_KILL : VEXA_DECISION_BLOCK);
   if (action == ACTION_BLOCK) bpf_send_signal(SIGKILL);
   return VEXA_EACCES;
 }

@@ -521,31 +521,23 @@ static __always_inline int vexa_strncmp(const char* a, const char* b, int len) {
  * as vexa_strcmp(text, lit) == 0 for constants shorter than 128
  * characters, unrolled.
  */
-#define VEXA_TEXT_EQ(text, lit)                                          \
-  ({                                                                     \
-    const char* __t = (const char*)(text);                               \
-    bool __eq = true;                                                    \
-    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit); __i++) { \
-      if (__t[__i] != (lit)[__i]) {                                      \
-        __eq = false;                                                    \
-        break;                                                           \
-      }                                                                  \
-    }                                                                    \
-    __eq;                                                                \
-  })
+#define VEXA_TEXT_EQ(text, lit) VEXA_TEXT_SAME_N(text, lit, sizeof(lit))
 
 /* Prefix test against a constant: strncmp(lit, text, sizeof(lit) - 1) == 0. */
-#define VEXA_TEXT_HAS_PREFIX(text, lit)                                      \
-  ({                                                                         \
-    const char* __t = (const char*)(text);                                   \
-    bool __eq = true;                                                        \
-    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit) - 1; __i++) { \
-      if (__t[__i] != (lit)[__i]) {                                          \
-        __eq = false;                                                        \
-        break;                                                               \
-      }                                                                      \
-    }                                                                        \
-    __eq;                                                                    \
+#define VEXA_TEXT_HAS_PREFIX(text, lit) VEXA_TEXT_SAME_N(text, lit, sizeof(lit) - 1)
+
+/* Whether the first `n` characters of `text` and of the constant `lit` agree (n constant, unrolled). */
+#define VEXA_TEXT_SAME_N(text, lit, n)                            \
+  ({                                                              \
+    const char* __t = (const char*)(text);                        \
+    bool __eq = true;                                             \
+    _Pragma("unroll") for (int __i = 0; __i < (int)(n); __i++) {  \
+      if (__t[__i] != (lit)[__i]) {                               \
+        __eq = false;                                             \
+        break;                                                    \
+      }                                                           \
+    }                                                             \
+    __eq;                                                         \
   })
 
 /*
@@ -572,6 +564,31 @@ static __always_inline int bounded_strlen(const char* s) {
 
 /* get_task_ppid: the pid (thread id) of the task's `parent`. */
 static __always_inline __u32 get_task_ppid(struct task_struct* task) { return (__u32)BPF_CORE_READ(task, parent, pid); }
+
+/*
+ * Reserves, fills and submits one event record in `ring` for the current
+ * task. A record that cannot be reserved is noted in the trace log; the
+ * caller's decision does not depend on it.
+ */
+static __always_inline void vexa_send_event(void* ring, __u32 module, __u32 event, const char* subject,
+                                            const char* object, __u32 decision) {
+  sec_event_t* ev = bpf_ringbuf_reserve(ring, sizeof(*ev), 0);
+  if (!ev) {
+    vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
+    return;
+  }
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  ev->pid = vexa_current_tgid();
+  ev->ppid = get_task_ppid(task);
+  ev->uid = (__u32)bpf_get_current_uid_gid();
+  ev->module_id = module;
+  ev->event_id = event;
+  vexa_copy256(ev->source, subject);
+  vexa_copy256(ev->path, object);
+  bpf_get_current_comm(ev->comm, sizeof(ev->comm));
+  ev->decision = decision;
+  bpf_ringbuf_submit(ev, 0);
+}
 
 /*
  * collect_argv_strings: copies arguments 0 to 9 of the user argument

@@ -270,26 +270,17 @@ TEST_F(AgentTest, AlertAndLogStreamsAcceptOnlyTheirFilters) {
     feeder::RequestMessage request;
     request.set_filter(c.filter);
     const auto added_before = Added(agent->Stdout(), method);
-    grpc::Status status;
-    if (c.alerts) {
-      auto stream = stub->WatchAlerts(&ctx, request);
+    // An accepted stream stays open until cancelled; a refused one ends at once.
+    auto drain = [&](auto stream, auto message) {
       if (c.accepted) {
         EXPECT_TRUE(agent->WaitForStdout(", " + c.filter + ") for " + method + "\n", 20s)) << what;
         ctx.TryCancel();
       }
-      feeder::Alert alert;
-      EXPECT_FALSE(stream->Read(&alert)) << what;
-      status = stream->Finish();
-    } else {
-      auto stream = stub->WatchLogs(&ctx, request);
-      if (c.accepted) {
-        EXPECT_TRUE(agent->WaitForStdout(", " + c.filter + ") for " + method + "\n", 20s)) << what;
-        ctx.TryCancel();
-      }
-      feeder::Log log;
-      EXPECT_FALSE(stream->Read(&log)) << what;
-      status = stream->Finish();
-    }
+      EXPECT_FALSE(stream->Read(&message)) << what;
+      return stream->Finish();
+    };
+    const grpc::Status status = c.alerts ? drain(stub->WatchAlerts(&ctx, request), feeder::Alert{})
+                                         : drain(stub->WatchLogs(&ctx, request), feeder::Log{});
     if (c.accepted) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << what;
     } else {

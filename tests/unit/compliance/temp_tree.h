@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -17,12 +16,9 @@ namespace vexa::testing {
 
 class TempTree {
  public:
-  TempTree() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vexa-baseline-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    // Report heads show paths built from the working directory, which has
-    // its symbolic links resolved.
-    root_ = std::filesystem::canonical(templ);
+  // Report heads show paths built from the working directory, which has its
+  // symbolic links resolved.
+  TempTree() : root_(std::filesystem::canonical(dir_.path())) {
     for (const char* dir :
          {"bin", "compliance/template", "compliance/items", "compliance/log", "compliance/rollback", "policy"}) {
       std::filesystem::create_directories(root_ / dir);
@@ -30,10 +26,10 @@ class TempTree {
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(root_ / "bin");
   }
+  // Leaves the tree before dir_ removes it.
   ~TempTree() {
     std::error_code ec;
     std::filesystem::current_path(previous_, ec);
-    std::filesystem::remove_all(root_, ec);
   }
   TempTree(const TempTree&) = delete;
   TempTree& operator=(const TempTree&) = delete;
@@ -51,6 +47,7 @@ class TempTree {
   std::string Read(const std::string& relative) const { return ReadFile(root_ / relative); }
 
  private:
+  TempDir dir_;
   std::filesystem::path root_;
   std::filesystem::path previous_;
 };
