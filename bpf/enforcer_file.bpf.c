@@ -11,8 +11,9 @@
  * rights passed down from an ancestor that a rule names.
  *
  * Decisions are ordered so that an operation on an object without rules
- * pays only for building the object path and one vexa_hips lookup per
- * path component; everything else (process-table walks, the subject path)
+ * pays only for building the object path and one key-filter test per path
+ * component (a vexa_hips lookup only where the filter lets a key through);
+ * everything else (process-table walks, the subject path)
  * runs only when the object or one of its directories has rules, which
  * gives the same decisions and reports as checking the allow-list first.
  */
@@ -35,6 +36,14 @@ struct {
   __uint(pinning, LIBBPF_PIN_BY_NAME);
   __array(values, struct inner_rules);
 } vexa_hips SEC(".maps");
+
+/* Key filter of vexa_hips (see hips_key_filter). Created by user space first. */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, hips_key_filter);
+} hips_filter SEC(".maps");
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -118,6 +127,10 @@ static __always_inline bool read_rule(void* inner, const void* key, data_t* out)
   return true;
 }
 
+/* The fixed subject keys of every object's rule map, zero-filled. */
+static const bufs_k rule_key_global = {.path = RULE_KEY_GLOBAL};
+static const bufs_k rule_key_all = {.path = RULE_KEY_ALL};
+
 static __always_inline bool keys_equal(const char* a, const char* b) {
   const __u64* x = (const __u64*)a;
   const __u64* y = (const __u64*)b;
@@ -128,6 +141,29 @@ static __always_inline bool keys_equal(const char* a, const char* b) {
   return true;
 }
 
+/*
+ * Whether vexa_hips may hold the key made of the first `len` characters of
+ * `text` (a 256-byte slot): false only when the key filter rules it out, so
+ * the 256-byte hash lookup is skipped for most objects without rules.
+ */
+static __always_inline bool hips_may_hold(const char* text, __u32 len) {
+  __u32 zero = 0;
+  const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
+  if (!f || len > MAX_STRING_SIZE) return true;
+  __u64 tail;
+  if (len >= 8) {
+    /* The bound is tested again on an opaque copy, where the verifier sees it. */
+    __u64 off = len - 8;
+    asm volatile("" : "+r"(off));
+    if (off > MAX_STRING_SIZE - 8) return true;
+    tail = *(const __u64*)(text + off);
+  } else {
+    tail = *(const __u64*)text & ((1ULL << (len * 8)) - 1); /* little-endian: the low bytes come first */
+  }
+  __u32 bit = hips_key_filter_bit(tail, len);
+  return (f->bits[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
+}
+
 /* ---- per-call context ------------------------------------------------------ */
 
 struct fctx {
@@ -135,8 +171,6 @@ struct fctx {
   bufs_k* dir;  /* directory key of the parent walk */
   bufs_k* subj; /* subject path, built when first needed */
   bufs_k* tkey; /* trust-check and subject-directory keys */
-  bufs_k* gkey; /* "global" */
-  bufs_k* akey; /* "all" */
   struct path_marks* omarks;
   struct path_marks* smarks;
   struct task_struct* subject_task;
@@ -153,8 +187,6 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
   if (!c->obj || !c->dir || !c->omarks) return false;
   c->subj = NULL;
   c->tkey = NULL;
-  c->gkey = NULL;
-  c->akey = NULL;
   c->smarks = NULL;
   c->subject_task = subject_task;
   c->subject_built = false;
@@ -167,17 +199,14 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
 static __always_inline bool fctx_init_rules(struct fctx* c) {
   c->subj = vexa_slot(&bufk, BUFK_SUBJECT);
   c->tkey = vexa_slot(&bufk, BUFK_TRUST);
-  c->gkey = vexa_slot(&bufk, BUFK_GLOBAL);
-  c->akey = vexa_slot(&bufk, BUFK_ALL);
   c->smarks = vexa_slot(&path_marks, MARKS_SUBJECT);
-  return c->subj && c->tkey && c->gkey && c->akey && c->smarks;
+  return c->subj && c->tkey && c->smarks;
 }
 
 static __always_inline const char* fctx_subject(struct fctx* c) {
   if (!c->subject_built) {
-    vexa_zero256(c->subj->path);
     c->smarks->count = 0;
-    get_subject_path(c->subject_task, c->subj->path, c->smarks);
+    if (!get_subject_path(c->subject_task, c->subj->path, c->smarks)) vexa_zero256(c->subj->path);
     c->subject_built = true;
   }
   return c->subj->path;
@@ -185,9 +214,7 @@ static __always_inline const char* fctx_subject(struct fctx* c) {
 
 /* Builds the object path of (mount, dentry) into the object slot. */
 static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry) {
-  vexa_zero256(c->obj->path);
-  c->omarks->count = 0;
-  get_object_path(mnt, dentry, c->obj->path, c->omarks);
+  if (!get_object_path(mnt, dentry, c->obj->path, c->omarks)) vexa_zero256(c->obj->path);
 }
 
 /* ---- reports ------------------------------------------------------------ */
@@ -336,7 +363,8 @@ struct dir_walk {
   const char* text; /* the path whose directories are walked */
   bufs_k* key;      /* receives each directory key */
   struct path_marks* marks;
-  void* map; /* vexa_hips for objects, an inner map for subjects */
+  void* map;   /* subject walks: the inner map searched */
+  void* found; /* object walks: the inner map of the directory found */
   bool hit;
   data_t value; /* subject walks: the rule found */
   bool subject;
@@ -367,6 +395,7 @@ static long dir_step(__u32 index, void* data) {
   __u32 pos = w->marks->pos[index & (PATH_MARKS_MAX - 1)];
   __u32 len = pos - w->marks->start;
   if (len == 0 || len >= MAX_STRING_SIZE) return 0;
+  if (!w->subject && !hips_may_hold(w->text, len)) return 0;
   make_prefix_key(w->key, w->text, len);
   if (w->subject) {
     data_t v;
@@ -377,7 +406,9 @@ static long dir_step(__u32 index, void* data) {
     }
     return 0;
   }
-  if (bpf_map_lookup_elem(&vexa_hips, w->key)) {
+  void* inner = bpf_map_lookup_elem(&vexa_hips, w->key);
+  if (inner) {
+    w->found = inner;
     w->hit = true;
     return 1;
   }
@@ -385,13 +416,15 @@ static long dir_step(__u32 index, void* data) {
 }
 
 /*
- * Parent directories of the object, deepest first: leaves the key of the
- * first directory that has rules in the directory slot.
+ * Parent directories of the object, deepest first: the inner map of the
+ * first directory that has rules, with its key left in the directory slot;
+ * NULL when none has.
  */
-static __always_inline bool object_dir_walk(struct fctx* c) {
-  struct dir_walk w = {.text = c->obj->path, .key = c->dir, .marks = c->omarks, .hit = false, .subject = false};
+static __always_inline void* object_dir_walk(struct fctx* c) {
+  struct dir_walk w = {
+      .text = c->obj->path, .key = c->dir, .marks = c->omarks, .found = NULL, .hit = false, .subject = false};
   bpf_loop(PATH_MARKS_MAX, dir_step, &w, 0);
-  return w.hit;
+  return w.hit ? w.found : NULL;
 }
 
 /* Directories of the subject, deepest first, as subjects of `inner`. */
@@ -474,11 +507,11 @@ static __always_inline int decide_with(struct fctx* c, __u32 op, const data_t* e
 static __always_inline int decide_object(struct fctx* c, void* inner, bufs_k* object, bool exact, __u32 op) {
   data_t global = {};
   data_t entry = {};
-  bool has_global = read_rule(inner, c->gkey, &global);
+  bool has_global = read_rule(inner, &rule_key_global, &global);
   if (!has_global)
     vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
 
-  if (read_rule(inner, c->akey, &entry)) return decide_with(c, op, &entry, has_global, &global);
+  if (read_rule(inner, &rule_key_all, &entry)) return decide_with(c, op, &entry, has_global, &global);
   if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
     return decide_with(c, op, &entry, has_global, &global);
   if (subject_dir_walk(c, inner, &entry)) return decide_with(c, op, &entry, has_global, &global);
@@ -506,11 +539,11 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
   fctx_object(c, mnt, dentry);
 
   /* Objects without rules are allowed without any further work. */
-  void* exact = bpf_map_lookup_elem(&vexa_hips, c->obj);
-  bool dir_found = false;
+  void* exact = hips_may_hold(c->obj->path, c->omarks->len) ? bpf_map_lookup_elem(&vexa_hips, c->obj) : NULL;
+  void* dir = NULL;
   if (!exact) {
-    dir_found = object_dir_walk(c);
-    if (!dir_found) {
+    dir = object_dir_walk(c);
+    if (!dir) {
       if (c->exec && c->ret != 0 && check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
       return c->ret;
     }
@@ -520,17 +553,13 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
   if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
   if (!fctx_init_rules(c)) return VEXA_ALLOW;
 
-  VEXA_SET_KEY(c->gkey->path, RULE_KEY_GLOBAL);
-  VEXA_SET_KEY(c->akey->path, RULE_KEY_ALL);
-
   if (exact) {
     int r = decide_object(c, exact, c->obj, true, op);
     if (r != VEXA_FALL_THROUGH) return r;
-    if (!object_dir_walk(c)) return c->ret;
+    dir = object_dir_walk(c);
+    if (!dir) return c->ret;
   }
-  void* inner = bpf_map_lookup_elem(&vexa_hips, c->dir);
-  if (!inner) return c->ret;
-  return decide_object(c, inner, c->dir, false, op);
+  return decide_object(c, dir, c->dir, false, op);
 }
 
 static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
@@ -654,7 +683,7 @@ static long install_tree_step(__u32 index, void* data) {
  */
 static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
   bufs_k* obj = vexa_slot(&bufk, BUFK_TRUST);
-  bufs_k* subj = vexa_slot(&bufk, BUFK_GLOBAL);
+  bufs_k* subj = vexa_slot(&bufk, BUFK_SUBJECT);
   if (!obj || !subj || !dentry) return VEXA_ALLOW;
 
   struct task_struct* task = bpf_get_current_task_btf();
@@ -692,7 +721,6 @@ int BPF_PROG(file_setattr_idmap, struct mnt_idmap* idmap, struct dentry* dentry,
 struct kill_walk {
   bufs_k* obj;
   bufs_k* key;
-  bufs_k* gkey;
   const char* subject;
   struct path_marks* marks;
   bool probe_only; /* only tell whether any candidate has rules */
@@ -705,12 +733,14 @@ static long kill_step(__u32 index, void* data) {
   struct kill_walk* w = data;
   void* inner;
   if (index == 0) {
+    if (!hips_may_hold(w->obj->path, w->marks->len)) return 0;
     inner = bpf_map_lookup_elem(&vexa_hips, w->obj);
   } else {
     __u32 k = index - 1;
     if (k >= w->marks->count) return 1;
     __u32 len = w->marks->pos[k & (PATH_MARKS_MAX - 1)] - w->marks->start;
     if (len == 0 || len >= MAX_STRING_SIZE) return 0;
+    if (!hips_may_hold(w->obj->path, len)) return 0;
     make_prefix_key(w->key, w->obj->path, len);
     inner = bpf_map_lookup_elem(&vexa_hips, w->key);
   }
@@ -720,7 +750,7 @@ static long kill_step(__u32 index, void* data) {
     return 1;
   }
   data_t global;
-  if (!read_rule(inner, w->gkey, &global)) {
+  if (!read_rule(inner, &rule_key_global, &global)) {
     if (index != 0) vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", w->obj->path, w->subject);
     return 0;
   }
@@ -739,18 +769,15 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   bufs_k* key = vexa_slot(&bufk, BUFK_LOOKUP);
   bufs_k* obj = vexa_slot(&bufk, BUFK_OBJECT);
   bufs_k* subj = vexa_slot(&bufk, BUFK_TRUST);
-  bufs_k* gkey = vexa_slot(&bufk, BUFK_GLOBAL);
   struct path_marks* marks = vexa_slot(&path_marks, MARKS_OBJECT);
-  if (!key || !obj || !subj || !gkey || !marks) return VEXA_ALLOW;
+  if (!key || !obj || !subj || !marks) return VEXA_ALLOW;
 
   struct file* target_exe = vexa_task_exe_typed(target);
   if (!target_exe) return VEXA_ALLOW;
-  vexa_zero256(obj->path);
-  marks->count = 0;
-  get_object_path(target_exe->f_path.mnt, target_exe->f_path.dentry, obj->path, marks);
+  if (!get_object_path(target_exe->f_path.mnt, target_exe->f_path.dentry, obj->path, marks)) vexa_zero256(obj->path);
 
   struct kill_walk w = {
-      .obj = obj, .key = key, .gkey = gkey, .subject = subj->path, .marks = marks, .probe_only = true, .hit = false};
+      .obj = obj, .key = key, .subject = subj->path, .marks = marks, .probe_only = true, .hit = false};
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
   if (!w.hit) return VEXA_ALLOW;
 
@@ -760,7 +787,6 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   vexa_zero256(subj->path);
   get_subject_path(task, subj->path, NULL);
 
-  VEXA_SET_KEY(gkey->path, RULE_KEY_GLOBAL);
   w.probe_only = false;
   w.hit = false;
   w.defensemask = 0;

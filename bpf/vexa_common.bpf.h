@@ -56,8 +56,6 @@ struct {
 #define BUFK_LOOKUP 2  /* directory key of the object walks */
 #define BUFK_SUBJECT 3 /* subject path */
 #define BUFK_TRUST 4   /* trust-check and subject-directory keys */
-#define BUFK_GLOBAL 5  /* "global" */
-#define BUFK_ALL 6     /* "all" */
 /* bufs */
 #define BUFS_DENTRY_PATH 0
 #define BUFS_NAME 1

@@ -39,6 +39,7 @@
 struct path_marks {
   __u32 count;
   __u32 start; /* offset of the text in the builder's buffer */
+  __u32 len;   /* length of the text (get_object_path; 0 when there is none) */
   __u16 pos[PATH_MARKS_MAX];
 };
 
@@ -197,7 +198,8 @@ static __always_inline const char* vexa_path_text(long off) {
  * common case) from the dentry itself. Long names and mount crossings use
  * helper reads; the namespace's root mount is recognised without one. The
  * walk records the components leaf first; a second pass writes them root
- * first, eight bytes at a time. Marks have start 0.
+ * first, eight bytes at a time. Marks have start 0 and the text's length;
+ * without a path they are all 0.
  */
 #define PATH_COMP_OFFSET 4096 /* component records in the builder's buffer */
 #define PATH_COMP_SLOTS 32
@@ -366,6 +368,11 @@ static long emit_step(__u32 index, void* data) {
 static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
                                             struct path_marks* marks) {
   __u32 zero = 0;
+  if (marks) {
+    marks->count = 0;
+    marks->start = 0;
+    marks->len = 0;
+  }
   bufs_t* b = bpf_map_lookup_elem(&VEXA_PATH_BUFS, &zero);
   if (!b || !vfsmnt || !dentry) return false;
 
@@ -414,7 +421,7 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   for (int i = 0; i < MAX_STRING_SIZE / 8; i++) to[i] = (__u32)i * 8 <= end ? from[i] : 0;
   if (marks) {
     marks->count = n - 1 < PATH_MARKS_MAX ? n - 1 : PATH_MARKS_MAX;
-    marks->start = 0;
+    marks->len = end;
   }
   return true;
 }
@@ -611,14 +618,5 @@ static __always_inline long collect_argv_strings(const char* const* argv, char* 
   }
   return (long)(off - last);
 }
-
-/*
- * Clears a 256-byte key and writes a short constant text into it.
- */
-#define VEXA_SET_KEY(key, lit)                                                                          \
-  do {                                                                                                  \
-    vexa_zero256((key));                                                                                \
-    _Pragma("unroll") for (int __i = 0; __i < (int)sizeof(lit); __i++)((char*)(key))[__i] = (lit)[__i]; \
-  } while (0)
 
 #endif /* VEXA_BPF_VEXA_PATH_BPF_H */

@@ -171,6 +171,31 @@ typedef struct bufs_k {
   char path[MAX_STRING_SIZE];
 } bufs_k;
 
+/*
+ * Key filter of vexa_hips: one bit for each object key, chosen by the key's
+ * length and its last eight characters, so that the programs look up only
+ * keys that may be present (most operations concern objects without rules,
+ * and a lookup hashes the whole 256-byte key). A clear bit means no key of
+ * that length and ending is present. User space sets a key's bit before it
+ * inserts the key, and clears bits only by rebuilding the whole filter from
+ * the keys present.
+ */
+#define HIPS_KEY_FILTER_BITS 16
+#define HIPS_KEY_FILTER_WORDS ((1u << HIPS_KEY_FILTER_BITS) / 64)
+typedef struct hips_key_filter {
+  __u64 bits[HIPS_KEY_FILTER_WORDS];
+} hips_key_filter;
+
+/*
+ * The filter bit of a key of `len` characters whose last eight characters,
+ * read as a little-endian word, are `tail` (for keys under eight
+ * characters: all of them, zero-extended).
+ */
+static inline __attribute__((always_inline)) __u32 hips_key_filter_bit(__u64 tail, __u32 len) {
+  __u64 h = (tail + (__u64)len * 0x9E3779B97F4A7C15ULL) * 0xD6E8FEB86659FD93ULL;
+  return (__u32)(h >> (64 - HIPS_KEY_FILTER_BITS));
+}
+
 /* Process-table entry of proc_pool, keyed by the thread-group id (s32). */
 typedef struct proc_value {
   __u32 fileauth;                   /* filemask of the entry that last made the process trusted */
@@ -238,6 +263,7 @@ VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, filemask) == 5, "data_t.filemask");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, pad) == DATA_T_STORED_SIZE, "data_t stored part");
 
 VEXA_STATIC_ASSERT(sizeof(bufs_k) == 256, "bufs_k size");
+VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 8192, "hips_key_filter size");
 
 VEXA_STATIC_ASSERT(sizeof(proc_value) == 528, "proc_value size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, fileauth) == 0, "proc_value.fileauth");

@@ -46,7 +46,8 @@ while [ $round -le "$ROUNDS" ]; do
   daemon=$!
   n=0
   while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
-  if ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready 2>/dev/null || grep -q '^failed .' $B/ready; then
+  if ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready 2>/dev/null || ! grep -qE '^attached( .*)? file_open( |$)' $B/ready ||
+    grep -q '^failed .' $B/ready; then
     echo "the agent's programs did not come up:"
     cat $B/ready $B/daemon.log 2>/dev/null
     kill $daemon 2>/dev/null

@@ -183,6 +183,9 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     bpf_map* hips = bpf_object__find_map_by_name(object, kOuterMapName);
     if (hips == nullptr) return Fail("map vexa_hips not found in enforcer_file");
     if (int err = bpf_map__reuse_fd(hips, OuterMapFd()); err != 0) return Fail(LibbpfErrorText(err));
+    bpf_map* filter = bpf_object__find_map_by_name(object, kKeyFilterName);
+    if (filter == nullptr) return Fail("map hips_filter not found in enforcer_file");
+    if (int err = bpf_map__reuse_fd(filter, KeyFilterFd()); err != 0) return Fail(LibbpfErrorText(err));
     return {};
   });
   if (!loaded) {
@@ -270,9 +273,11 @@ Result<void> BPFEnforcer::DestroyBPFEnforcer() {
       Logger.Err(removed.error().message);
       failed = true;
     }
-    if (auto closed = CloseFd(BPFFileProtectMap); !closed) {
-      Logger.Err(closed.error().message);
-      failed = true;
+    for (UniqueFd* map : {&BPFFileProtectMap, &KeyFilterMap}) {
+      if (auto closed = CloseFd(*map); !closed) {
+        Logger.Err(closed.error().message);
+        failed = true;
+      }
     }
   }
   FileProtectMap.clear();

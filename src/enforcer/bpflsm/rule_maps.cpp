@@ -1,5 +1,6 @@
 #include "enforcer/bpflsm/rule_maps.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace vexa::bpflsm {
@@ -7,6 +8,57 @@ namespace vexa::bpflsm {
 MapShape OuterMapShape() {
   return MapShape{BPF_MAP_TYPE_HASH_OF_MAPS, kOuterMapName, sizeof(OuterKeyForFile), sizeof(uint32_t),
                  kOuterMapEntries};
+}
+
+MapShape KeyFilterShape() {
+  return MapShape{BPF_MAP_TYPE_ARRAY, kKeyFilterName, sizeof(uint32_t), sizeof(hips_key_filter), 1};
+}
+
+namespace {
+
+void SetFilterBit(hips_key_filter& filter, uint32_t bit) { filter.bits[bit / 64] |= uint64_t{1} << (bit % 64); }
+
+}  // namespace
+
+uint32_t RuleMaps::KeyFilterBit(const OuterKeyForFile& key) {
+  const std::size_t len = KeyText(key.Path).size();
+  uint64_t tail = 0;  // little-endian, as the kernel loads it
+  if (len >= 8)
+    std::memcpy(&tail, key.Path.data() + len - 8, 8);
+  else
+    std::memcpy(&tail, key.Path.data(), len);
+  return hips_key_filter_bit(tail, static_cast<uint32_t>(len));
+}
+
+bool RuleMaps::KeyFilterHas(const OuterKeyForFile& key) const {
+  const uint32_t bit = KeyFilterBit(key);
+  return (keyFilter_.bits[bit / 64] >> (bit % 64)) & 1;
+}
+
+Result<void> RuleMaps::writeKeyFilter(const hips_key_filter& bits) {
+  if (!KeyFilterMap) return Fail("the key filter of vexa_hips does not exist");
+  const uint32_t zero = 0;
+  if (auto written = MapUpdate(KeyFilterMap.get(), &zero, &bits, BPF_ANY); !written) return written;
+  keyFilter_ = bits;
+  return {};
+}
+
+Result<void> RuleMaps::RebuildKeyFilter() {
+  if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
+  hips_key_filter fresh{};
+  OuterKeyForFile key{};
+  OuterKeyForFile next{};
+  const void* after = nullptr;
+  for (;;) {
+    auto more = MapNextKey(BPFFileProtectMap.get(), after, &next);
+    if (!more) return Fail(more.error().message);
+    if (!*more) break;
+    SetFilterBit(fresh, KeyFilterBit(next));
+    key = next;
+    after = &key;
+  }
+  if (std::memcmp(&fresh, &keyFilter_, sizeof(fresh)) == 0) return {};
+  return writeKeyFilter(fresh);
 }
 
 MapShape DefaultInnerMapShape() {
@@ -18,6 +70,8 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   FileFileCacheMap.clear();
   InnerMapSpec = DefaultInnerMapShape();
   BPFFileProtectMap.reset();
+  KeyFilterMap.reset();
+  keyFilter_ = {};
 
   if (auto mounted = EnsureBpfFs(pinRoot); !mounted) return mounted;
   const std::string pin = pinRoot + "/" + kOuterMapName;
@@ -30,8 +84,12 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   if (!innerTemplate) return Fail(innerTemplate.error().message);
   auto outer = CreateMap(OuterMapShape(), innerTemplate->get());
   if (!outer) return Fail(outer.error().message);
+  // A new array map is all zeros: an empty filter for an empty vexa_hips.
+  auto filter = CreateMap(KeyFilterShape());
+  if (!filter) return Fail(filter.error().message);
   if (auto pinned = PinMap(outer->get(), pin); !pinned) return pinned;
   BPFFileProtectMap = std::move(*outer);
+  KeyFilterMap = std::move(*filter);
   outerPin_ = pin;
   return {};
 }
@@ -43,6 +101,8 @@ Result<void> RuleMaps::CloseRuleMaps() {
     outerPin_.clear();
   }
   if (auto closed = CloseFd(BPFFileProtectMap); !closed && first) first = closed;
+  if (auto closed = CloseFd(KeyFilterMap); !closed && first) first = closed;
+  keyFilter_ = {};
   FileProtectMap.clear();
   return first;
 }
@@ -55,6 +115,11 @@ Result<void> RuleMaps::WriteSubject(int innerFd, const PathKey& subject, const I
 
 Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
+  if (!KeyFilterHas(key)) {
+    hips_key_filter marked = keyFilter_;
+    SetFilterBit(marked, KeyFilterBit(key));
+    if (auto written = writeKeyFilter(marked); !written) return written;
+  }
   uint32_t innerFd = static_cast<uint32_t>(inner.get());
   if (auto updated = MapUpdate(BPFFileProtectMap.get(), &key, &innerFd, BPF_ANY); !updated) return updated;
   FileProtectMap[key] = InnerMapKV{std::move(inner)};
@@ -75,10 +140,14 @@ int RuleMaps::InnerMapFd(const OuterKeyForFile& key) const {
 
 Result<bool> RuleMaps::RemoveObject(const OuterKeyForFile& key) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
-  return MapDelete(BPFFileProtectMap.get(), &key);
+  auto removed = MapDelete(BPFFileProtectMap.get(), &key);
+  // A filter left as it was only costs lookups, so its rebuild cannot fail the removal.
+  if (removed && *removed) (void)RebuildKeyFilter();
+  return removed;
 }
 
 void RuleMaps::ResolveConflicts(const RuleTable& newRules, RuleTable& cache) {
+  bool deleted = false;
   for (auto it = cache.begin(); it != cache.end();) {
     if (newRules.contains(it->first)) {
       ++it;
@@ -86,10 +155,12 @@ void RuleMaps::ResolveConflicts(const RuleTable& newRules, RuleTable& cache) {
     }
     if (BPFFileProtectMap) {
       OuterKeyForFile key = ObjectKey(it->first.Path);
-      (void)MapDelete(BPFFileProtectMap.get(), &key);
+      auto removed = MapDelete(BPFFileProtectMap.get(), &key);
+      deleted = deleted || (removed && *removed);
     }
     it = cache.erase(it);
   }
+  if (deleted) (void)RebuildKeyFilter();
 }
 
 }  // namespace vexa::bpflsm

@@ -16,6 +16,7 @@
 namespace vexa::bpflsm {
 
 inline constexpr const char* kOuterMapName = "vexa_hips";
+inline constexpr const char* kKeyFilterName = "hips_filter";
 inline constexpr uint32_t kOuterMapEntries = 256;
 inline constexpr uint32_t kInnerMapEntries = 256;
 
@@ -33,7 +34,8 @@ class RuleMaps {
 
   // Mounts a BPF file system at `pinRoot` when there is none, removes a pin
   // left by an earlier run, creates vexa_hips (hash of maps of InnerMapSpec)
-  // and pins it at pinRoot/vexa_hips. The tables start empty.
+  // and pins it at pinRoot/vexa_hips, and creates its key filter (not
+  // pinned). The tables start empty.
   Result<void> CreateRuleMaps(const std::string& pinRoot);
 
   // Unpins and closes the outer map and every inner map; answers the first
@@ -50,35 +52,52 @@ class RuleMaps {
   static Result<void> WriteSubject(int innerFd, const PathKey& subject, const InnerValue& value);
   // Puts `inner` under `key` in vexa_hips (create or replace, so readers see
   // either the old or the new inner map, never a half-filled one) and keeps
-  // it in FileProtectMap.
+  // it in FileProtectMap. The key's filter bit is set first, so the kernel
+  // never passes over a key that is present.
   Result<void> InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner);
   // An object is present when vexa_hips has its key and FileProtectMap holds
   // an inner map for it.
   bool ObjectPresent(const OuterKeyForFile& key) const;
   // The inner map recorded for `key`, or -1.
   int InnerMapFd(const OuterKeyForFile& key) const;
-  // Deletes the object key from vexa_hips (dropping its inner map); answers
-  // false when it was absent.
+  // Deletes the object key from vexa_hips (dropping its inner map), then
+  // rebuilds the key filter; answers false when the key was absent.
   Result<bool> RemoveObject(const OuterKeyForFile& key);
 
   // For every cached {object, subject} pair that `newRules` lacks: delete the
   // object's key from vexa_hips (errors ignored) and drop the pair from
-  // `cache`. The object's other rules are re-created by the caller.
+  // `cache`, then rebuild the key filter. The object's other rules are
+  // re-created by the caller.
   void ResolveConflicts(const RuleTable& newRules, RuleTable& cache);
+
+  // Recomputes the key filter from the keys vexa_hips holds, which clears the
+  // bits of deleted keys. On failure the filter keeps its bits: it still
+  // passes every present key, only lets more lookups through.
+  Result<void> RebuildKeyFilter();
+  int KeyFilterFd() const { return KeyFilterMap.get(); }
+  // The filter bit of an object key, as the kernel programs compute it.
+  static uint32_t KeyFilterBit(const OuterKeyForFile& key);
+  // Whether the filter as last written has the bit of `key`.
+  bool KeyFilterHas(const OuterKeyForFile& key) const;
 
   MapShape InnerMapSpec;
   UniqueFd BPFFileProtectMap;
+  UniqueFd KeyFilterMap;
   std::unordered_map<OuterKeyForFile, InnerMapKV, OuterKeyHash> FileProtectMap;
   std::shared_mutex FileProtectMapLock;
   RuleTable FileFileCacheMap;
   std::shared_mutex FileFileCacheMapLock;
 
  private:
+  Result<void> writeKeyFilter(const hips_key_filter& bits);
+
   std::string outerPin_;
+  hips_key_filter keyFilter_{};  // what the filter map holds
 };
 
-// The shapes of the outer map and of its inner-map template.
+// The shapes of the outer map, of its inner-map template and of the key filter.
 MapShape OuterMapShape();
+MapShape KeyFilterShape();
 MapShape DefaultInnerMapShape();
 
 }  // namespace vexa::bpflsm

@@ -1,11 +1,12 @@
 // The rule maps against the host kernel's real maps: vexa_hips with its
-// inner-map template, pinning, inner-map installation, stale pins and
-// ResolveConflicts.
+// inner-map template, pinning, inner-map installation, the key filter,
+// stale pins and ResolveConflicts.
 #include "enforcer/bpflsm/rule_maps.h"
 
 #include <bpf/bpf.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,53 @@ TEST_F(RuleMapsTest, ReplacingAndDeletingObjects) {
   removed = maps_.RemoveObject(key);
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
+}
+
+// The key filter the kernel programs read.
+hips_key_filter KernelFilter(const RuleMaps& maps) {
+  hips_key_filter bits{};
+  const uint32_t zero = 0;
+  EXPECT_EQ(bpf_map_lookup_elem(maps.KeyFilterFd(), &zero, &bits), 0);
+  return bits;
+}
+
+// The filter that has exactly the bits of `keys`.
+hips_key_filter FilterOf(std::initializer_list<std::string> keys) {
+  hips_key_filter bits{};
+  for (const auto& key : keys) {
+    uint32_t bit = RuleMaps::KeyFilterBit(ObjectKey(key));
+    bits.bits[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  return bits;
+}
+
+bool SameFilter(const hips_key_filter& a, const hips_key_filter& b) { return std::memcmp(&a, &b, sizeof(a)) == 0; }
+
+TEST_F(RuleMapsTest, KeyFilterHasTheBitsOfExactlyThePresentKeys) {
+  ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({}))) << "a new filter lets no key through";
+
+  // Keys on both sides of the eight characters the filter reads, the
+  // longest text and a key of 256 bytes without a NUL.
+  const std::string k255 = "/" + std::string(254, 'k');
+  const std::string k256 = "/" + std::string(299, 'l');
+  Install("/a", {});
+  Install("/etc/ap", {});
+  Install("/etc/app", {});
+  Install("/etc/apps", {});
+  Install(k255, {});
+  Install(k256, {});
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/a", "/etc/ap", "/etc/app", "/etc/apps", k255, k256})));
+
+  auto removed = maps_.RemoveObject(ObjectKey("/etc/app"));
+  ASSERT_TRUE(removed && *removed);
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/a", "/etc/ap", "/etc/apps", k255, k256})))
+      << "a removal clears the bits no remaining key needs";
+
+  RuleTable cache = {{InnerKey{MakePathKey("/a"), MakePathKey("all")}, {}}};
+  maps_.ResolveConflicts(RuleTable{}, cache);
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/etc/ap", "/etc/apps", k255, k256})))
+      << "objects dropped for conflicts leave the filter too";
 }
 
 TEST_F(RuleMapsTest, APinLeftByAnEarlierRunIsReplacedByAnEmptyMap) {
