@@ -112,9 +112,6 @@ struct {
 #define LINEAGE_SIGNAL_ANCESTOR 0x8
 #define LINEAGE_FILE_ALLOW (LINEAGE_MAIN | LINEAGE_DOCKERD | LINEAGE_CONTAINERD)
 
-/* Result of one object's rules that lets the next directory decide. */
-#define VEXA_FALL_THROUGH 1
-
 /* ---- rule values ---------------------------------------------------------- */
 
 /* Reads the stored 6 bytes of a rule value. */
@@ -166,6 +163,20 @@ static __always_inline bool hips_may_hold(const char* text, __u32 len) {
 
 /* ---- per-call context ------------------------------------------------------ */
 
+/*
+ * Trust found by the trust walk, written into the process table only once
+ * the lineage allow-list has been checked (processes it allows are never
+ * marked trusted).
+ */
+struct trust_note {
+  __u32 kind;        /* TRUST_* */
+  __s32 pid;         /* the process whose entry decided */
+  __s32 version;     /* rule version of the object */
+  __u32 found_mask;  /* filemask of the subject entry found */
+  __u32 self_mask;   /* filemask of the entry that decided */
+  const bufs_k* object;
+};
+
 struct fctx {
   bufs_k* obj;  /* object path, the exact object's key */
   bufs_k* dir;  /* directory key of the parent walk */
@@ -177,6 +188,7 @@ struct fctx {
   bool subject_built;
   bool exec; /* program-execution semantics */
   int ret;   /* incoming result of the execution hook */
+  struct trust_note trust;
 };
 
 /* The slots every decision needs: object, directory key, separator marks. */
@@ -192,6 +204,8 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
   c->subject_built = false;
   c->exec = false;
   c->ret = 0;
+  c->trust.kind = 0;
+  c->trust.pid = 0;
   return true;
 }
 
@@ -317,7 +331,6 @@ static long trust_step(__u32 index, void* data) {
     w->found = found;
     w->kind = TRUST_FOUND;
     w->trusted_pid = pid;
-    trust_write_back(pid, e, w->version, found.filemask, w->object);
     return 1;
   }
   vexa_trace(VEXA_TRACE_ALL, "===no===");
@@ -329,7 +342,8 @@ static long trust_step(__u32 index, void* data) {
  * check_process_trust_by_pid: walks from the current process up its
  * ancestors until one is a subject of `object` (or was found trusted for
  * this object and rule version before). On success *out is the entry that
- * decides and the current process's entry caches the trust for this object.
+ * decides and c->trust notes what trust_commit will cache: the trust for
+ * this object in the entry of the ancestor found and of the current process.
  */
 static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inner, bufs_k* object, bool has_global,
                                                        const data_t* global, data_t* out) {
@@ -350,11 +364,35 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
     *out = *global;
   else
     *out = w.found;
-  if (w.trusted_pid != input_pid) {
-    proc_value* e = bpf_map_lookup_elem(&proc_pool, &input_pid);
-    if (e) trust_write_back(input_pid, e, w.version, out->filemask, object);
-  }
+  c->trust.kind = w.kind;
+  c->trust.pid = w.trusted_pid;
+  c->trust.version = w.version;
+  c->trust.found_mask = w.found.filemask;
+  c->trust.self_mask = out->filemask;
+  c->trust.object = object;
   return true;
+}
+
+/* Whether trust_commit has anything to write. */
+static __always_inline bool trust_pending(const struct fctx* c) {
+  return c->trust.kind == TRUST_FOUND || (c->trust.kind == TRUST_CACHED && c->trust.pid != (__s32)vexa_current_tgid());
+}
+
+/* Caches the noted trust in the process table. */
+static __always_inline void trust_commit(struct fctx* c) {
+  struct trust_note* t = &c->trust;
+  if (t->kind == TRUST_NONE || !t->object) return;
+  __s32 pid = t->pid;
+  __s32 self = (__s32)vexa_current_tgid();
+  proc_value* e;
+  if (t->kind == TRUST_FOUND) {
+    e = bpf_map_lookup_elem(&proc_pool, &pid);
+    if (e) trust_write_back(pid, e, t->version, t->found_mask, t->object);
+  }
+  if (pid != self) {
+    e = bpf_map_lookup_elem(&proc_pool, &self);
+    if (e) trust_write_back(self, e, t->version, t->self_mask, t->object);
+  }
 }
 
 /* ---- directory walks -------------------------------------------------------- */
@@ -439,12 +477,15 @@ static __always_inline bool subject_dir_walk(struct fctx* c, void* inner, data_t
 
 /* ---- decisions ------------------------------------------------------------ */
 
-#define DECIDE_ALLOW 0
-#define DECIDE_BLOCK 1
-#define DECIDE_MONITOR 2
+/* What the rules say, before the lineage allow-list and the report. */
+#define VERDICT_ALLOW 0        /* allowed, not reported */
+#define VERDICT_BLOCK 1        /* refused and reported */
+#define VERDICT_MONITOR 2      /* allowed and reported */
+#define VERDICT_RET 3          /* the incoming result of the execution hook */
+#define VERDICT_FALL_THROUGH 4 /* an exact object's rules leave the decision to its directories */
 
 static __always_inline int decision(__u32 op, const data_t* entry, bool has_global, const data_t* global) {
-  if (!has_global || (entry->filemask & RULE_ALL)) return DECIDE_ALLOW;
+  if (!has_global || (entry->filemask & RULE_ALL)) return VERDICT_ALLOW;
   __u8 bit;
   switch (op) {
     case FILE_OP_READ:
@@ -463,72 +504,72 @@ static __always_inline int decision(__u32 op, const data_t* entry, bool has_glob
       bit = RULE_MV;
       break;
     default:
-      return DECIDE_ALLOW;
+      return VERDICT_ALLOW;
   }
-  if (entry->filemask & bit) return DECIDE_ALLOW;
-  if (global->defensemask & DENY_BLOCK) return DECIDE_BLOCK;
-  if (global->defensemask & DENY_MON) return DECIDE_MONITOR;
-  return DECIDE_ALLOW;
+  if (entry->filemask & bit) return VERDICT_ALLOW;
+  if (global->defensemask & DENY_BLOCK) return VERDICT_BLOCK;
+  if (global->defensemask & DENY_MON) return VERDICT_MONITOR;
+  return VERDICT_ALLOW;
 }
 
-/* Decides with a matched rule entry (the "all" entry, a trusted or a named subject). */
-static __always_inline int decide_with(struct fctx* c, __u32 op, const data_t* entry, bool has_global,
-                                       const data_t* global) {
+/* The verdict of a matched rule entry (the "all" entry, a trusted or a named subject). */
+static __always_inline int verdict_with(struct fctx* c, __u32 op, const data_t* entry, bool has_global,
+                                        const data_t* global) {
   if (c->exec) {
     if (!(entry->filemask & (RULE_ALL | RULE_EXEC)) && has_global) {
-      if (global->defensemask & DENY_BLOCK) {
-        fctx_report(c, op, VEXA_DECISION_BLOCK);
-        return VEXA_EACCES;
-      }
-      if (global->defensemask & DENY_MON) {
-        fctx_report(c, op, VEXA_DECISION_MONITOR);
-        return VEXA_ALLOW;
-      }
+      if (global->defensemask & DENY_BLOCK) return VERDICT_BLOCK;
+      if (global->defensemask & DENY_MON) return VERDICT_MONITOR;
     }
-    return c->ret;
+    return VERDICT_RET;
   }
-  int d = decision(op, entry, has_global, global);
-  if (d == DECIDE_BLOCK) {
-    fctx_report(c, op, VEXA_DECISION_BLOCK);
-    return VEXA_EACCES;
-  }
-  if (d == DECIDE_MONITOR) {
-    fctx_report(c, op, VEXA_DECISION_MONITOR);
-    return VEXA_ALLOW;
-  }
-  return VEXA_ALLOW;
+  return decision(op, entry, has_global, global);
 }
 
-/*
- * The rules of one object (`exact`) or of its nearest directory with rules.
- * Returns 0, -13, the incoming result (execution) or VEXA_FALL_THROUGH when
- * an exact object's global entry neither blocks nor monitors.
- */
-static __always_inline int decide_object(struct fctx* c, void* inner, bufs_k* object, bool exact, __u32 op) {
+/* The verdict of one object's rules (`exact`) or of its nearest directory with rules. */
+static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* object, bool exact, __u32 op) {
   data_t global = {};
   data_t entry = {};
   bool has_global = read_rule(inner, &rule_key_global, &global);
   if (!has_global)
     vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
 
-  if (read_rule(inner, &rule_key_all, &entry)) return decide_with(c, op, &entry, has_global, &global);
+  if (read_rule(inner, &rule_key_all, &entry)) return verdict_with(c, op, &entry, has_global, &global);
   if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
-    return decide_with(c, op, &entry, has_global, &global);
-  if (subject_dir_walk(c, inner, &entry)) return decide_with(c, op, &entry, has_global, &global);
+    return verdict_with(c, op, &entry, has_global, &global);
+  if (subject_dir_walk(c, inner, &entry)) return verdict_with(c, op, &entry, has_global, &global);
 
   if (!has_global) {
     if (exact) vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
-    return VEXA_ALLOW;
+    return VERDICT_ALLOW;
   }
-  if (global.defensemask & DENY_BLOCK) {
+  if (global.defensemask & DENY_BLOCK) return VERDICT_BLOCK;
+  if (global.defensemask & DENY_MON) return VERDICT_MONITOR;
+  return exact ? VERDICT_FALL_THROUGH : VERDICT_ALLOW;
+}
+
+/*
+ * Turns a verdict into the hook's result. The agent, the container runtimes
+ * and their descendants are allowed silently, so the lineage allow-list is
+ * checked only when the verdict would refuse, report, keep a refusal of the
+ * execution hook or cache trust; then the trust is cached and the access
+ * reported.
+ */
+static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
+  if (!trust_pending(c)) {
+    if (v == VERDICT_ALLOW) return VEXA_ALLOW;
+    if (v == VERDICT_RET && c->ret == 0) return 0;
+  }
+  if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
+  trust_commit(c);
+  if (v == VERDICT_BLOCK) {
     fctx_report(c, op, VEXA_DECISION_BLOCK);
     return VEXA_EACCES;
   }
-  if (global.defensemask & DENY_MON) {
+  if (v == VERDICT_MONITOR) {
     fctx_report(c, op, VEXA_DECISION_MONITOR);
     return VEXA_ALLOW;
   }
-  return exact ? VEXA_FALL_THROUGH : VEXA_ALLOW;
+  return v == VERDICT_RET ? c->ret : VEXA_ALLOW;
 }
 
 /*
@@ -543,23 +584,17 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
   void* dir = NULL;
   if (!exact) {
     dir = object_dir_walk(c);
-    if (!dir) {
-      if (c->exec && c->ret != 0 && check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
-      return c->ret;
-    }
+    if (!dir) return enforce_verdict(c, op, VERDICT_RET);
   }
-
-  /* The agent and the container runtimes, with their descendants. */
-  if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
   if (!fctx_init_rules(c)) return VEXA_ALLOW;
 
-  if (exact) {
-    int r = decide_object(c, exact, c->obj, true, op);
-    if (r != VEXA_FALL_THROUGH) return r;
-    dir = object_dir_walk(c);
-    if (!dir) return c->ret;
+  int v = VERDICT_FALL_THROUGH;
+  if (exact) v = verdict_object(c, exact, c->obj, true, op);
+  if (v == VERDICT_FALL_THROUGH) {
+    if (exact) dir = object_dir_walk(c);
+    v = dir ? verdict_object(c, dir, c->dir, false, op) : VERDICT_RET;
   }
-  return decide_object(c, dir, c->dir, false, op);
+  return enforce_verdict(c, op, v);
 }
 
 static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {

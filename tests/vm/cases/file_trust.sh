@@ -2,8 +2,9 @@
 # Rights through the process tree: a child acting with the rights of an
 # ancestor that a rule names, the per-process trust cache (trust found for
 # one object is never used for another object, whatever the versions), the
-# lineage allow-list (the agent's main program and the container runtimes)
-# and a shell script as a subject.
+# lineage allow-list (the agent's main program and the container runtimes,
+# whose descendants are neither refused, reported nor marked trusted) and a
+# shell script as a subject.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 
 T=/srv/tr
@@ -84,6 +85,17 @@ expect "OK" /usr/bin/containerd spawn $H write $T/c/f
 : >"$KT_EVENTS"
 expect "OK" $main spawn $H write $T/c/f
 expect_no_event "path=$T/c/f\$"
+# Nor is trust cached for them: appd, a subject of a, writes a below the main program.
+$main spawn /usr/bin/appd write $T/a/f , sleep 30 >/dev/null &
+lineage=$!
+sleep 1
+child=$(for p in /proc/[0-9]*; do [ "$(readlink $p/exe 2>/dev/null)" = /usr/bin/appd ] && echo "${p#/proc/}"; done)
+got=$(/vexa-tests/bin/vexa-ktest proc "$child")
+case $got in
+  *" trust=0 "*) ok "no trust cached below the main program: $got" ;;
+  *) fail "trust cached below the main program ($child): $got" ;;
+esac
+kill $child $lineage 2>/dev/null
 
 # A shell script is the subject of the shell that runs it and of its children.
 expect "OK OK" /bin/sh $T/deploy.sh
