@@ -12,10 +12,11 @@
  *
  * Decisions are ordered so that an operation on an object without rules
  * pays only for building the object path and one key-filter test per path
- * component (a vexa_hips lookup only where the filter lets a key through);
- * everything else (process-table walks, the subject path)
- * runs only when the object or one of its directories has rules, which
- * gives the same decisions and reports as checking the allow-list first.
+ * component (a vexa_hips lookup only where the filter lets a key through).
+ * The rest runs only when the object or one of its directories has rules,
+ * and the lineage allow-list walk only when the rules would refuse, report
+ * or cache trust: the same decisions and reports as checking the allow-list
+ * first.
  */
 #include "vexa_common.bpf.h"
 
