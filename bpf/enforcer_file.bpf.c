@@ -172,6 +172,7 @@ static __always_inline bool hips_may_hold(const char* text, __u32 len) {
 struct trust_note {
   __u32 kind;        /* TRUST_* */
   __s32 pid;         /* the process whose entry decided */
+  __s32 self;        /* the current process */
   __s32 version;     /* rule version of the object */
   __u32 found_mask;  /* filemask of the subject entry found */
   __u32 self_mask;   /* filemask of the entry that decided */
@@ -367,6 +368,7 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
     *out = w.found;
   c->trust.kind = w.kind;
   c->trust.pid = w.trusted_pid;
+  c->trust.self = input_pid;
   c->trust.version = w.version;
   c->trust.found_mask = w.found.filemask;
   c->trust.self_mask = out->filemask;
@@ -376,7 +378,7 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
 
 /* Whether trust_commit has anything to write. */
 static __always_inline bool trust_pending(const struct fctx* c) {
-  return c->trust.kind == TRUST_FOUND || (c->trust.kind == TRUST_CACHED && c->trust.pid != (__s32)vexa_current_tgid());
+  return c->trust.kind == TRUST_FOUND || (c->trust.kind == TRUST_CACHED && c->trust.pid != c->trust.self);
 }
 
 /* Caches the noted trust in the process table. */
@@ -384,7 +386,7 @@ static __always_inline void trust_commit(struct fctx* c) {
   struct trust_note* t = &c->trust;
   if (t->kind == TRUST_NONE || !t->object) return;
   __s32 pid = t->pid;
-  __s32 self = (__s32)vexa_current_tgid();
+  __s32 self = t->self;
   proc_value* e;
   if (t->kind == TRUST_FOUND) {
     e = bpf_map_lookup_elem(&proc_pool, &pid);

@@ -465,12 +465,15 @@ std::pair<grpc::Status, ::policy::baselineResponse> Baseline(const std::shared_p
   return {status, reply};
 }
 
+// The baseline directories of the install tree.
+void MakeComplianceTree() {
+  for (const char* dir : {"template", "items", "log"}) fs::create_directories(std::string("/opt/Vexa/compliance/") + dir);
+}
+
 TEST_F(AgentTest, PolicyServiceRunsBaselineJobsFromTheInstallTree) {
   WriteFile("/opt/Vexa/policy/baseline.yaml",
             "- type: t\n  description: d\n  items:\n  - item: {id: A1, name: item one, value: yes}\n");
-  fs::create_directories("/opt/Vexa/compliance/template");
-  fs::create_directories("/opt/Vexa/compliance/items");
-  fs::create_directories("/opt/Vexa/compliance/log");
+  MakeComplianceTree();
   WriteFile("/opt/Vexa/compliance/template/base", "A1\n");
   WriteFile("/opt/Vexa/compliance/items/A1_check.sh", "#!/bin/sh\necho \"success@$1@$1\"\n", 0755);
   auto agent = StartServing({});
@@ -499,9 +502,7 @@ TEST_F(AgentTest, PolicyServiceRunsBaselineJobsFromTheInstallTree) {
 }
 
 TEST_F(AgentTest, ShutdownDoesNotWaitForARunningBaselineJob) {
-  fs::create_directories("/opt/Vexa/compliance/template");
-  fs::create_directories("/opt/Vexa/compliance/items");
-  fs::create_directories("/opt/Vexa/compliance/log");
+  MakeComplianceTree();
   WriteFile("/opt/Vexa/compliance/template/slow", "S1\n");
   WriteFile("/opt/Vexa/compliance/items/S1_wait.sh", "#!/bin/sh\ntouch /tmp/job-started\nexec sleep 1000\n", 0755);
   auto agent = StartServing({});
