@@ -940,9 +940,14 @@ int BPF_KPROBE(handle_security_bprm_check, struct linux_binprm* bprm) {
   return 0;
 }
 
-/* A shell that opens the script it was started for takes the script as identity. */
-SEC("kprobe/security_file_open")
-int BPF_KPROBE(handle_open, struct file* file) {
+/*
+ * A shell that opens the script it was started for takes the script as
+ * identity. Attached to the open hook after file_open, so it runs first and
+ * the open of the script is already decided with the script as identity.
+ * Always allows.
+ */
+SEC("lsm/file_open")
+int BPF_PROG(handle_open, struct file* file) {
   __u32 tgid = vexa_current_tgid();
   if (vexa_current_tid() != tgid) return 0;
   script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);

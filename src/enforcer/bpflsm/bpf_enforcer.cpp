@@ -91,15 +91,18 @@ struct ProbeDef {
   std::string_view program;
   const char* function;
   bool retprobe;
-  bool openProbe;  // reported as "opening kprobe open", the others as "opening kprobe exe "
 };
 constexpr ProbeDef kFileProbes[] = {
-    {"do_process_exit", "do_exit", false, false},
-    {"handle_security_bprm_check", "security_bprm_check", false, false},
-    {"kprobe__execve", "__x64_sys_execve", false, false},
-    {"handle_open", "security_file_open", false, true},
-    {"handle_copy_process", "copy_process", true, false},
+    {"do_process_exit", "do_exit", false},
+    {"handle_security_bprm_check", "security_bprm_check", false},
+    {"kprobe__execve", "__x64_sys_execve", false},
+    {"handle_copy_process", "copy_process", true},
 };
+// The probe that gives a shell its script as identity. It shares the open
+// hook with file_open, whose decision must already see that identity;
+// programs on one hook run newest first, so it is attached after file_open.
+// A kprobe on the open check would cost an open about a tenth more.
+constexpr std::string_view kScriptOpenProbe = "handle_open";
 constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
                                                "file_create", "file_setattr", "kill_process"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
@@ -172,6 +175,22 @@ bool BPFEnforcer::attachLsm(const LoadedObject& object, std::string_view display
   return true;
 }
 
+void BPFEnforcer::attachScriptOpenProbe() {
+  bpf_program* prog = ObjFile.Program(kScriptOpenProbe);
+  bpf_link* link = nullptr;
+  int err = ENOENT;
+  if (prog != nullptr) {
+    errno = 0;
+    link = bpf_program__attach_lsm(prog);
+    err = errno;
+  }
+  Probes[std::string(kScriptOpenProbe)] = Link(link);
+  if (link == nullptr) {
+    Logger.Errf("opening kprobe open {}: {}", kScriptOpenProbe,
+                prog == nullptr ? std::string("program not found") : LibbpfErrorText(err));
+  }
+}
+
 bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFileProtect) {
   if (auto created = CreateRuleMaps(pinRoot); !created) {
     Logger.Errf("error creating vexa_hips map: {}", created.error().message);
@@ -205,18 +224,20 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     }
     Probes[std::string(probe.program)] = Link(link);
     if (link == nullptr) {
-      std::string why = prog == nullptr ? std::string("program not found") : LibbpfErrorText(err);
-      if (probe.openProbe) {
-        Logger.Errf("opening kprobe open {}: {}", probe.program, why);
-      } else {
-        Logger.Errf("opening kprobe exe  {}: {}", probe.program, why);
-      }
+      Logger.Errf("opening kprobe exe  {}: {}", probe.program,
+                  prog == nullptr ? std::string("program not found") : LibbpfErrorText(err));
     }
   }
 
+  bool always = true;
   for (auto name : kFileLsmAlways) {
-    if (!attachLsm(ObjFile, name)) return false;
+    if (!attachLsm(ObjFile, name)) {
+      always = false;
+      break;
+    }
   }
+  attachScriptOpenProbe();
+  if (!always) return false;
   if (!enableFileProtect) return true;
   for (auto name : kFileLsmAccessControl) {
     if (!attachLsm(ObjFile, name)) return false;

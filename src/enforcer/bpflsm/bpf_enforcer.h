@@ -99,6 +99,7 @@ class BPFEnforcer : public RuleMaps {
   bool attachRansomDetectLSM(const std::string& pinRoot);
   void attachMonitorTracePoint();
   bool attachLsm(const LoadedObject& object, std::string_view displayName);
+  void attachScriptOpenProbe();
 
   BPFEnforcerOptions options_;
   bool destroyed_ = false;

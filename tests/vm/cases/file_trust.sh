@@ -12,7 +12,7 @@ install_prog /usr/bin/appd
 install_prog /usr/bin/helper
 install_prog /usr/bin/other
 install_prog /usr/bin/containerd
-mkdir -p $T/a $T/b $T/c $T/s
+mkdir -p $T/a $T/b $T/c $T/s $T/p
 for f in $T/a/f $T/b/f $T/c/f $T/s/f; do echo data >"$f"; done
 
 # The agent's main program: a copy of the operations program for this case.
@@ -31,6 +31,9 @@ if { echo deployed >/srv/tr/s/f; } 2>/dev/null; then echo OK; else echo EACCES; 
 /usr/bin/helper write /srv/tr/s/f
 SCRIPT
 cp $T/deploy.sh $T/rogue.sh
+# Readable only by itself: the shell's open of it must already be decided
+# with the script as identity.
+echo 'echo OWN' >$T/p/own.sh
 
 # a and b: same rule version; a names appd, b names only other. The global
 # entries permit writing, so a cached trust wrongly used for b would allow it.
@@ -42,6 +45,8 @@ rule $T/b global rw block 1
 rule $T/c global - block 1
 rule $T/s $T/deploy.sh rw block
 rule $T/s global rw block 1
+rule $T/p $T/p/own.sh r block
+rule $T/p global - block 1
 RULES
 start_daemon
 
@@ -101,6 +106,8 @@ kill $child $lineage 2>/dev/null
 expect "OK OK" /bin/sh $T/deploy.sh
 expect "EACCES EACCES" /bin/sh $T/rogue.sh
 expect "EACCES" /bin/sh -c "if { echo x >$T/s/f; } 2>/dev/null; then echo OK; else echo EACCES; fi"
+expect "OWN" /bin/sh $T/p/own.sh
+expect "status=1" /bin/cat $T/p/own.sh
 
 stop_daemon
 finish
