@@ -11,8 +11,10 @@
  * rights passed down from an ancestor that a rule names.
  *
  * Decisions are ordered so that an operation on an object without rules
- * pays only for building the object path and one key-filter test per path
- * component (a vexa_hips lookup only where the filter lets a key through).
+ * pays only for one walk up its dentries that tests each component's name
+ * against the filter of the keys' last components: no path is built and no
+ * map is hashed. Where a name may end a key, the object path is built and
+ * vexa_hips is looked up only for the keys the key filter lets through.
  * The rest runs only when the object or one of its directories has rules,
  * and the lineage allow-list walk only when the rules would refuse, report
  * or cache trust: the same decisions and reports as checking the allow-list
@@ -82,15 +84,24 @@ struct {
 #define VEXA_PATH_BUFS bufs_file
 #include "vexa_path.bpf.h"
 
-/* Separator positions of the object path (0) and the subject path (1). */
-#define MARKS_OBJECT 0
-#define MARKS_SUBJECT 1
+/*
+ * The scratch areas of one file or signal decision, in one per-CPU slot so
+ * that a decision takes them all with one lookup.
+ */
+struct fctx_scratch {
+  bufs_k obj;  /* object path, the exact object's key */
+  bufs_k dir;  /* directory key of the parent walk */
+  bufs_k subj; /* subject path */
+  bufs_k tkey; /* trust-check and subject-directory keys */
+  struct path_marks omarks;
+  struct path_marks smarks;
+};
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 2);
+  __uint(max_entries, 1);
   __type(key, __u32);
-  __type(value, struct path_marks);
-} path_marks SEC(".maps");
+  __type(value, struct fctx_scratch);
+} fctx_scratch SEC(".maps");
 
 #define S_IFMT 00170000
 #define S_IFREG 0100000
@@ -162,6 +173,124 @@ static __always_inline bool hips_may_hold(const char* text, __u32 len) {
   return (f->bits[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
 }
 
+/*
+ * The name filter walk: the components of an object's path, leaf first, as
+ * get_object_path meets them, tested against the filter's name bits. Within
+ * the starting mount it reads typed dentries and takes the first eight
+ * characters of inline names directly; across mounts and for long names it
+ * reads through helpers.
+ */
+struct name_walk {
+  struct dentry* dentry;
+  struct dentry* mnt_root;
+  struct mount* mnt;
+  struct mount* ns_root;
+  const hips_key_filter* filter;
+  bool at_mnt_root; /* the typed loop stopped at the starting mount's root */
+  bool complete;    /* every component was tested without a hit */
+};
+
+/* Whether a component of `len` characters beginning with `head` may end a key. */
+static __always_inline long name_walk_test(struct name_walk* st, __u64 head, __u32 len) {
+  if (len == 0) return 0; /* an empty name never ends a key */
+  if (len < 8) head &= (1ULL << (len * 8)) - 1;
+  __u32 bit = hips_name_filter_bit(head, len);
+  return (st->filter->names[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
+}
+
+static long name_walk_typed(__u32 index, void* data) {
+  struct name_walk* st = data;
+  struct dentry* d = st->dentry;
+  if (d == st->mnt_root) {
+    st->at_mnt_root = true;
+    return 1;
+  }
+  struct dentry* parent = d->d_parent;
+  if (d == parent || !parent) {
+    st->complete = true;
+    return 1;
+  }
+  __u32 len = d->d_name.len;
+  const unsigned char* name = d->d_name.name;
+  const unsigned char* inl = vexa_dentry_inline_name(d);
+  /* opaque copies, as in typed_walk_step */
+  __u64 name_at = (__u64)name, inl_at = (__u64)inl;
+  asm volatile("" : "+r"(name_at), "+r"(inl_at));
+  __u64 head = 0;
+  if (inl && name_at == inl_at)
+    head = *(const __u64*)inl;
+  else if (len > 0 && bpf_probe_read_kernel(&head, sizeof(head), name) != 0)
+    return 1;
+  if (name_walk_test(st, head, len)) return 1;
+  st->dentry = parent;
+  return 0;
+}
+
+static long name_walk_mounts(__u32 index, void* data) {
+  struct name_walk* st = data;
+  struct dentry* dentry = st->dentry;
+  if (dentry == st->mnt_root) {
+    struct mount* mnt = st->mnt;
+    struct mount_head mh;
+    if (mnt == st->ns_root) {
+      st->complete = true;
+      return 1;
+    }
+    read_mount_head(mnt, &mh);
+    if (mh.parent == mnt || !mh.parent) {
+      st->complete = true;
+      return 1;
+    }
+    struct mount* parent = mh.parent;
+    st->dentry = mh.mountpoint;
+    st->mnt = parent;
+    st->mnt_root = BPF_CORE_READ(parent, mnt.mnt_root);
+    return 0;
+  }
+  struct dentry_head dh;
+  read_dentry_head(dentry, &dh);
+  if (dentry == dh.parent || !dh.parent) {
+    st->complete = true;
+    return 1;
+  }
+  __u64 head = 0;
+  if (dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) return 1;
+  if (name_walk_test(st, head, dh.name.len)) return 1;
+  st->dentry = dh.parent;
+  return 0;
+}
+
+/*
+ * Whether neither the object (mount, dentry) nor any of its directories can
+ * be a key of vexa_hips: every component of its path was tested and none
+ * may end a key. The keys the decision looks up all end with one of those
+ * components, so it would find none of them. A walk that ends early or
+ * cannot read a name answers false.
+ */
+static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct dentry* dentry) {
+  __u32 zero = 0;
+  const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
+  if (!f || !vfsmnt || !dentry) return false;
+  struct name_walk st = {
+      .dentry = dentry,
+      .mnt_root = vfsmnt->mnt_root,
+      .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
+      .ns_root = NULL,
+      .filter = f,
+      .at_mnt_root = false,
+      .complete = false,
+  };
+  bpf_loop(COMPOSE_MAX_STEPS, name_walk_typed, &st, 0);
+  if (!st.at_mnt_root) return st.complete;
+  struct nsproxy* nsp = bpf_get_current_task_btf()->nsproxy;
+  if (nsp) {
+    struct mnt_namespace* ns = nsp->mnt_ns;
+    if (ns) st.ns_root = ns->root;
+  }
+  bpf_loop(COMPOSE_MAX_STEPS, name_walk_mounts, &st, 0);
+  return st.complete;
+}
+
 /* ---- per-call context ------------------------------------------------------ */
 
 /*
@@ -193,15 +322,15 @@ struct fctx {
   struct trust_note trust;
 };
 
-/* The slots every decision needs: object, directory key, separator marks. */
 static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subject_task) {
-  c->obj = vexa_slot(&bufk, BUFK_OBJECT);
-  c->dir = vexa_slot(&bufk, BUFK_LOOKUP);
-  c->omarks = vexa_slot(&path_marks, MARKS_OBJECT);
-  if (!c->obj || !c->dir || !c->omarks) return false;
-  c->subj = NULL;
-  c->tkey = NULL;
-  c->smarks = NULL;
+  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  if (!sc) return false;
+  c->obj = &sc->obj;
+  c->dir = &sc->dir;
+  c->subj = &sc->subj;
+  c->tkey = &sc->tkey;
+  c->omarks = &sc->omarks;
+  c->smarks = &sc->smarks;
   c->subject_task = subject_task;
   c->subject_built = false;
   c->exec = false;
@@ -209,14 +338,6 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
   c->trust.kind = 0;
   c->trust.pid = 0;
   return true;
-}
-
-/* The slots needed once the object or a directory has rules. */
-static __always_inline bool fctx_init_rules(struct fctx* c) {
-  c->subj = vexa_slot(&bufk, BUFK_SUBJECT);
-  c->tkey = vexa_slot(&bufk, BUFK_TRUST);
-  c->smarks = vexa_slot(&path_marks, MARKS_SUBJECT);
-  return c->subj && c->tkey && c->smarks;
 }
 
 static __always_inline const char* fctx_subject(struct fctx* c) {
@@ -582,14 +703,12 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
 static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   fctx_object(c, mnt, dentry);
 
-  /* Objects without rules are allowed without any further work. */
   void* exact = hips_may_hold(c->obj->path, c->omarks->len) ? bpf_map_lookup_elem(&vexa_hips, c->obj) : NULL;
   void* dir = NULL;
   if (!exact) {
     dir = object_dir_walk(c);
     if (!dir) return enforce_verdict(c, op, VERDICT_RET);
   }
-  if (!fctx_init_rules(c)) return VEXA_ALLOW;
 
   int v = VERDICT_FALL_THROUGH;
   if (exact) v = verdict_object(c, exact, c->obj, true, op);
@@ -601,6 +720,8 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
 }
 
 static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+  /* Objects without rules are allowed without any further work. */
+  if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
   struct fctx c;
   if (!fctx_init(&c, bpf_get_current_task_btf())) return VEXA_ALLOW;
   return enforce_path(&c, mnt, dentry, op);
@@ -675,6 +796,7 @@ int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
   c.exec = true;
   c.ret = ret;
   struct file* file = bprm->file;
+  if (object_without_rules(file->f_path.mnt, file->f_path.dentry)) return enforce_verdict(&c, FILE_OP_EXEC, VERDICT_RET);
   return enforce_path(&c, file->f_path.mnt, file->f_path.dentry, FILE_OP_EXEC);
 }
 
@@ -804,11 +926,12 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   /* Continue and stop are never checked. */
   if (!(mode & PROCESS_CAN_TERMINATE)) return VEXA_ALLOW;
 
-  bufs_k* key = vexa_slot(&bufk, BUFK_LOOKUP);
-  bufs_k* obj = vexa_slot(&bufk, BUFK_OBJECT);
-  bufs_k* subj = vexa_slot(&bufk, BUFK_TRUST);
-  struct path_marks* marks = vexa_slot(&path_marks, MARKS_OBJECT);
-  if (!key || !obj || !subj || !marks) return VEXA_ALLOW;
+  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  if (!sc) return VEXA_ALLOW;
+  bufs_k* key = &sc->dir;
+  bufs_k* obj = &sc->obj;
+  bufs_k* subj = &sc->tkey;
+  struct path_marks* marks = &sc->omarks;
 
   struct file* target_exe = vexa_task_exe_typed(target);
   if (!target_exe) return VEXA_ALLOW;
@@ -948,8 +1071,9 @@ int BPF_KPROBE(handle_security_bprm_check, struct linux_binprm* bprm) {
  */
 SEC("lsm/file_open")
 int BPF_PROG(handle_open, struct file* file) {
-  __u32 tgid = vexa_current_tgid();
-  if (vexa_current_tid() != tgid) return 0;
+  __u64 id = bpf_get_current_pid_tgid();
+  __u32 tgid = (__u32)(id >> 32);
+  if ((__u32)id != tgid) return 0;
   script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);
   if (!remembered) return 0;
 

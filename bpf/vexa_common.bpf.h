@@ -50,12 +50,10 @@ struct {
 
 /* Scratch slot roles. */
 
-/* bufk (file object) */
+/* bufk (file object: the attribute check; the file and signal decisions use fctx_scratch) */
 #define BUFK_ZERO 0    /* never written: an all-zero key */
-#define BUFK_OBJECT 1  /* object path */
-#define BUFK_LOOKUP 2  /* directory key of the object walks */
 #define BUFK_SUBJECT 3 /* subject path */
-#define BUFK_TRUST 4   /* trust-check and subject-directory keys */
+#define BUFK_TRUST 4   /* the object's path */
 /* bufs */
 #define BUFS_DENTRY_PATH 0
 #define BUFS_NAME 1

@@ -172,18 +172,24 @@ typedef struct bufs_k {
 } bufs_k;
 
 /*
- * Key filter of vexa_hips: one bit for each object key, chosen by the key's
- * length and its last eight characters, so that the programs look up only
- * keys that may be present (most operations concern objects without rules,
- * and a lookup hashes the whole 256-byte key). A clear bit means no key of
- * that length and ending is present. User space sets a key's bit before it
- * inserts the key, and clears bits only by rebuilding the whole filter from
- * the keys present.
+ * Key filters of vexa_hips, so that the programs look up only keys that may
+ * be present (most operations concern objects without rules, and a lookup
+ * hashes the whole 256-byte key):
+ * - bits: one bit for each object key, chosen by the key's length and its
+ *   last eight characters;
+ * - names: one bit for each key's last component (the text after its last
+ *   "/"), chosen by the component's length and first eight characters. When
+ *   no component of an object's path has its bit set, neither the object
+ *   nor any of its directories can be a key, and no path needs building.
+ * A clear bit means no such key is present. User space sets a key's bits
+ * before it inserts the key, and clears bits only by rebuilding the whole
+ * filter from the keys present.
  */
 #define HIPS_KEY_FILTER_BITS 16
 #define HIPS_KEY_FILTER_WORDS ((1u << HIPS_KEY_FILTER_BITS) / 64)
 typedef struct hips_key_filter {
   __u64 bits[HIPS_KEY_FILTER_WORDS];
+  __u64 names[HIPS_KEY_FILTER_WORDS];
 } hips_key_filter;
 
 /*
@@ -193,6 +199,16 @@ typedef struct hips_key_filter {
  */
 static inline __attribute__((always_inline)) __u32 hips_key_filter_bit(__u64 tail, __u32 len) {
   __u64 h = (tail + (__u64)len * 0x9E3779B97F4A7C15ULL) * 0xD6E8FEB86659FD93ULL;
+  return (__u32)(h >> (64 - HIPS_KEY_FILTER_BITS));
+}
+
+/*
+ * The name bit of a last component of `len` characters whose first eight
+ * characters, read as a little-endian word, are `head` (for shorter names:
+ * all of them, zero-extended).
+ */
+static inline __attribute__((always_inline)) __u32 hips_name_filter_bit(__u64 head, __u32 len) {
+  __u64 h = (head ^ ((__u64)len * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
   return (__u32)(h >> (64 - HIPS_KEY_FILTER_BITS));
 }
 
@@ -263,7 +279,8 @@ VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, filemask) == 5, "data_t.filemask");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, pad) == DATA_T_STORED_SIZE, "data_t stored part");
 
 VEXA_STATIC_ASSERT(sizeof(bufs_k) == 256, "bufs_k size");
-VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 8192, "hips_key_filter size");
+VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 16384, "hips_key_filter size");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, names) == 8192, "hips_key_filter.names");
 
 VEXA_STATIC_ASSERT(sizeof(proc_value) == 528, "proc_value size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, fileauth) == 0, "proc_value.fileauth");

@@ -1,6 +1,8 @@
 #include "enforcer/bpflsm/rule_maps.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <mutex>
 
 namespace vexa::bpflsm {
@@ -16,7 +18,8 @@ MapShape KeyFilterShape() {
 
 namespace {
 
-void SetFilterBit(hips_key_filter& filter, uint32_t bit) { filter.bits[bit / 64] |= uint64_t{1} << (bit % 64); }
+void SetBit(__u64* words, uint32_t bit) { words[bit / 64] |= __u64{1} << (bit % 64); }
+bool HasBit(const __u64* words, uint32_t bit) { return (words[bit / 64] >> (bit % 64)) & 1; }
 
 }  // namespace
 
@@ -30,9 +33,21 @@ uint32_t RuleMaps::KeyFilterBit(const OuterKeyForFile& key) {
   return hips_key_filter_bit(tail, static_cast<uint32_t>(len));
 }
 
+uint32_t RuleMaps::NameFilterBit(const OuterKeyForFile& key) {
+  std::string_view text = KeyText(key.Path);
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
+  uint64_t head = 0;  // little-endian, as the kernel loads it
+  std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));
+  return hips_name_filter_bit(head, static_cast<uint32_t>(text.size()));
+}
+
+void RuleMaps::MarkKey(hips_key_filter& filter, const OuterKeyForFile& key) {
+  SetBit(filter.bits, KeyFilterBit(key));
+  SetBit(filter.names, NameFilterBit(key));
+}
+
 bool RuleMaps::KeyFilterHas(const OuterKeyForFile& key) const {
-  const uint32_t bit = KeyFilterBit(key);
-  return (keyFilter_.bits[bit / 64] >> (bit % 64)) & 1;
+  return HasBit(keyFilter_.bits, KeyFilterBit(key)) && HasBit(keyFilter_.names, NameFilterBit(key));
 }
 
 Result<void> RuleMaps::writeKeyFilter(const hips_key_filter& bits) {
@@ -53,7 +68,7 @@ Result<void> RuleMaps::RebuildKeyFilter() {
     auto more = MapNextKey(BPFFileProtectMap.get(), after, &next);
     if (!more) return Fail(more.error().message);
     if (!*more) break;
-    SetFilterBit(fresh, KeyFilterBit(next));
+    MarkKey(fresh, next);
     key = next;
     after = &key;
   }
@@ -117,7 +132,7 @@ Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inne
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   if (!KeyFilterHas(key)) {
     hips_key_filter marked = keyFilter_;
-    SetFilterBit(marked, KeyFilterBit(key));
+    MarkKey(marked, key);
     if (auto written = writeKeyFilter(marked); !written) return written;
   }
   uint32_t innerFd = static_cast<uint32_t>(inner.get());

@@ -77,7 +77,11 @@ class RuleMaps {
   int KeyFilterFd() const { return KeyFilterMap.get(); }
   // The filter bit of an object key, as the kernel programs compute it.
   static uint32_t KeyFilterBit(const OuterKeyForFile& key);
-  // Whether the filter as last written has the bit of `key`.
+  // The name bit of an object key's last component, likewise.
+  static uint32_t NameFilterBit(const OuterKeyForFile& key);
+  // Sets both bits of `key` in `filter`.
+  static void MarkKey(hips_key_filter& filter, const OuterKeyForFile& key);
+  // Whether the filter as last written has both bits of `key`.
   bool KeyFilterHas(const OuterKeyForFile& key) const;
 
   MapShape InnerMapSpec;

@@ -144,10 +144,7 @@ hips_key_filter KernelFilter(const RuleMaps& maps) {
 // The filter that has exactly the bits of `keys`.
 hips_key_filter FilterOf(std::initializer_list<std::string> keys) {
   hips_key_filter bits{};
-  for (const auto& key : keys) {
-    uint32_t bit = RuleMaps::KeyFilterBit(ObjectKey(key));
-    bits.bits[bit / 64] |= uint64_t{1} << (bit % 64);
-  }
+  for (const auto& key : keys) RuleMaps::MarkKey(bits, ObjectKey(key));
   return bits;
 }
 
