@@ -230,22 +230,9 @@ static long name_walk_mounts(__u32 index, void* data) {
   struct name_walk* st = data;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
-    struct mount* mnt = st->mnt;
-    struct mount_head mh;
-    if (mnt == st->ns_root) {
-      st->complete = true;
-      return 1;
-    }
-    read_mount_head(mnt, &mh);
-    if (mh.parent == mnt || !mh.parent) {
-      st->complete = true;
-      return 1;
-    }
-    struct mount* parent = mh.parent;
-    st->dentry = mh.mountpoint;
-    st->mnt = parent;
-    st->mnt_root = BPF_CORE_READ(parent, mnt.mnt_root);
-    return 0;
+    if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+    st->complete = true;
+    return 1;
   }
   struct dentry_head dh;
   read_dentry_head(dentry, &dh);

@@ -104,21 +104,28 @@ static __always_inline void read_mount_head(struct mount* mnt, struct mount_head
   }
 }
 
+/*
+ * From the root of *mnt to its mount point in the parent mount: updates the
+ * mount, the dentry and the mount's root. False at the top (no parent).
+ */
+static __always_inline bool cross_mount(struct mount** mnt, struct dentry** dentry, struct dentry** mnt_root) {
+  struct mount_head mh;
+  read_mount_head(*mnt, &mh);
+  if (mh.parent == *mnt || !mh.parent) return false;
+  struct mount* parent = mh.parent;
+  *dentry = mh.mountpoint;
+  *mnt = parent;
+  *mnt_root = BPF_CORE_READ(parent, mnt.mnt_root);
+  return true;
+}
+
 /* One step of compose_mount_path: one mount crossing or one component. */
 static long compose_step(__u32 index, void* data) {
   struct compose_state* st = data;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
-    struct mount* mnt = st->mnt;
-    struct mount_head mh;
     st->met_root = true;
-    read_mount_head(mnt, &mh);
-    if (mh.parent == mnt || !mh.parent) return 1;
-    struct mount* parent = mh.parent;
-    st->dentry = mh.mountpoint;
-    st->mnt = parent;
-    st->mnt_root = BPF_CORE_READ(parent, mnt.mnt_root);
-    return 0;
+    return cross_mount(&st->mnt, &st->dentry, &st->mnt_root) ? 0 : 1;
   }
   struct dentry_head dh;
   read_dentry_head(dentry, &dh);

@@ -158,7 +158,7 @@ bool BPFEnforcer::Attached(std::string_view displayName) const {
   return it != Probes.end() && it->second != nullptr;
 }
 
-bool BPFEnforcer::attachLsm(const LoadedObject& object, std::string_view displayName) {
+bool BPFEnforcer::attachLsm(const LoadedObject& object, std::string_view displayName, std::string_view failureKind) {
   bpf_program* prog = ProgramFor(object, displayName);
   bpf_link* link = nullptr;
   int err = ENOENT;
@@ -169,26 +169,11 @@ bool BPFEnforcer::attachLsm(const LoadedObject& object, std::string_view display
   }
   Probes[std::string(displayName)] = Link(link);
   if (link == nullptr) {
-    Logger.Errf("opening lsm {}: {}", displayName, prog == nullptr ? "program not found" : LibbpfErrorText(err));
+    Logger.Errf("opening {} {}: {}", failureKind, displayName,
+                prog == nullptr ? "program not found" : LibbpfErrorText(err));
     return false;
   }
   return true;
-}
-
-void BPFEnforcer::attachScriptOpenProbe() {
-  bpf_program* prog = ObjFile.Program(kScriptOpenProbe);
-  bpf_link* link = nullptr;
-  int err = ENOENT;
-  if (prog != nullptr) {
-    errno = 0;
-    link = bpf_program__attach_lsm(prog);
-    err = errno;
-  }
-  Probes[std::string(kScriptOpenProbe)] = Link(link);
-  if (link == nullptr) {
-    Logger.Errf("opening kprobe open {}: {}", kScriptOpenProbe,
-                prog == nullptr ? std::string("program not found") : LibbpfErrorText(err));
-  }
 }
 
 bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFileProtect) {
@@ -236,7 +221,7 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
       break;
     }
   }
-  attachScriptOpenProbe();
+  (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
   if (!always) return false;
   if (!enableFileProtect) return true;
   for (auto name : kFileLsmAccessControl) {

@@ -98,8 +98,9 @@ class BPFEnforcer : public RuleMaps {
   bool attachFileProtectLSM(const std::string& pinRoot, bool enableFileProtect);
   bool attachRansomDetectLSM(const std::string& pinRoot);
   void attachMonitorTracePoint();
-  bool attachLsm(const LoadedObject& object, std::string_view displayName);
-  void attachScriptOpenProbe();
+  // Attaches a BPF-LSM program and records it; a failure is reported as
+  // "opening <failureKind> <name>: <error>".
+  bool attachLsm(const LoadedObject& object, std::string_view displayName, std::string_view failureKind = "lsm");
 
   BPFEnforcerOptions options_;
   bool destroyed_ = false;
