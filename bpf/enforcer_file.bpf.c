@@ -198,8 +198,7 @@ static __always_inline long name_walk_test(struct name_walk* st, __u64 head, __u
   return (st->filter->names[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
 }
 
-static long name_walk_typed(__u32 index, void* data) {
-  struct name_walk* st = data;
+static __always_inline long name_walk_typed_step(struct name_walk* st) {
   struct dentry* d = st->dentry;
   if (d == st->mnt_root) {
     st->at_mnt_root = true;
@@ -225,6 +224,11 @@ static long name_walk_typed(__u32 index, void* data) {
   st->dentry = parent;
   return 0;
 }
+
+static long name_walk_typed(__u32 index, void* data) { return name_walk_typed_step(data); }
+
+/* Steps taken inline before the walk goes on in a loop: most paths are shallower. */
+#define NAME_WALK_INLINE_STEPS 8
 
 static long name_walk_mounts(__u32 index, void* data) {
   struct name_walk* st = data;
@@ -267,13 +271,22 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .at_mnt_root = false,
       .complete = false,
   };
-  bpf_loop(COMPOSE_MAX_STEPS, name_walk_typed, &st, 0);
+  bool ended = false;
+#pragma unroll
+  for (int i = 0; i < NAME_WALK_INLINE_STEPS; i++) {
+    if (name_walk_typed_step(&st)) {
+      ended = true;
+      break;
+    }
+  }
+  if (!ended) bpf_loop(COMPOSE_MAX_STEPS - NAME_WALK_INLINE_STEPS, name_walk_typed, &st, 0);
   if (!st.at_mnt_root) return st.complete;
   struct nsproxy* nsp = bpf_get_current_task_btf()->nsproxy;
   if (nsp) {
     struct mnt_namespace* ns = nsp->mnt_ns;
     if (ns) st.ns_root = ns->root;
   }
+  if (st.mnt == st.ns_root) return true; /* the object's mount is the namespace's root */
   bpf_loop(COMPOSE_MAX_STEPS, name_walk_mounts, &st, 0);
   return st.complete;
 }
