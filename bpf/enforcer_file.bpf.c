@@ -150,6 +150,11 @@ static __always_inline bool keys_equal(const char* a, const char* b) {
   return true;
 }
 
+/* Whether bit `bit` of a filter bitmap is set. */
+static __always_inline bool filter_has(const __u64* words, __u32 bit) {
+  return (words[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
+}
+
 /*
  * Whether vexa_hips may hold the key made of the first `len` characters of
  * `text` (a 256-byte slot): false only when the key filter rules it out, so
@@ -167,10 +172,9 @@ static __always_inline bool hips_may_hold(const char* text, __u32 len) {
     if (off > MAX_STRING_SIZE - 8) return true;
     tail = *(const __u64*)(text + off);
   } else {
-    tail = *(const __u64*)text & ((1ULL << (len * 8)) - 1); /* little-endian: the low bytes come first */
+    tail = vexa_low_bytes(*(const __u64*)text, len);
   }
-  __u32 bit = hips_key_filter_bit(tail, len);
-  return (f->bits[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
+  return filter_has(f->bits, hips_key_filter_bit(tail, len));
 }
 
 /*
@@ -191,11 +195,10 @@ struct name_walk {
 };
 
 /* Whether a component of `len` characters beginning with `head` may end a key. */
-static __always_inline long name_walk_test(struct name_walk* st, __u64 head, __u32 len) {
+static __always_inline bool name_walk_test(struct name_walk* st, __u64 head, __u32 len) {
   if (len == 0) return 0; /* an empty name never ends a key */
-  if (len < 8) head &= (1ULL << (len * 8)) - 1;
-  __u32 bit = hips_name_filter_bit(head, len);
-  return (st->filter->names[(bit >> 6) & (HIPS_KEY_FILTER_WORDS - 1)] >> (bit & 63)) & 1;
+  if (len < 8) head = vexa_low_bytes(head, len);
+  return filter_has(st->filter->names, hips_name_filter_bit(head, len));
 }
 
 static __always_inline long name_walk_typed_step(struct name_walk* st) {
@@ -210,15 +213,11 @@ static __always_inline long name_walk_typed_step(struct name_walk* st) {
     return 1;
   }
   __u32 len = d->d_name.len;
-  const unsigned char* name = d->d_name.name;
-  const unsigned char* inl = vexa_dentry_inline_name(d);
-  /* opaque copies, as in typed_walk_step */
-  __u64 name_at = (__u64)name, inl_at = (__u64)inl;
-  asm volatile("" : "+r"(name_at), "+r"(inl_at));
+  const unsigned char* inl = vexa_inline_name_in_use(d);
   __u64 head = 0;
-  if (inl && name_at == inl_at)
+  if (inl)
     head = *(const __u64*)inl;
-  else if (len > 0 && bpf_probe_read_kernel(&head, sizeof(head), name) != 0)
+  else if (len > 0 && bpf_probe_read_kernel(&head, sizeof(head), d->d_name.name) != 0)
     return 1;
   if (name_walk_test(st, head, len)) return 1;
   st->dentry = parent;
@@ -281,11 +280,7 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   }
   if (!ended) bpf_loop(COMPOSE_MAX_STEPS - NAME_WALK_INLINE_STEPS, name_walk_typed, &st, 0);
   if (!st.at_mnt_root) return st.complete;
-  struct nsproxy* nsp = bpf_get_current_task_btf()->nsproxy;
-  if (nsp) {
-    struct mnt_namespace* ns = nsp->mnt_ns;
-    if (ns) st.ns_root = ns->root;
-  }
+  st.ns_root = vexa_current_ns_root();
   if (st.mnt == st.ns_root) return true; /* the object's mount is the namespace's root */
   bpf_loop(COMPOSE_MAX_STEPS, name_walk_mounts, &st, 0);
   return st.complete;
@@ -342,8 +337,7 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
 
 static __always_inline const char* fctx_subject(struct fctx* c) {
   if (!c->subject_built) {
-    c->smarks->count = 0;
-    if (!get_subject_path(c->subject_task, c->subj->path, c->smarks)) vexa_zero256(c->subj->path);
+    get_subject_path(c->subject_task, c->subj->path, c->smarks);
     c->subject_built = true;
   }
   return c->subj->path;
@@ -351,7 +345,7 @@ static __always_inline const char* fctx_subject(struct fctx* c) {
 
 /* Builds the object path of (mount, dentry) into the object slot. */
 static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry) {
-  if (!get_object_path(mnt, dentry, c->obj->path, c->omarks)) vexa_zero256(c->obj->path);
+  get_object_path(mnt, dentry, c->obj->path, c->omarks);
 }
 
 /* ---- reports ------------------------------------------------------------ */
@@ -546,7 +540,7 @@ static __always_inline void make_prefix_key(bufs_k* key, const char* text, __u32
     if (base + 8 <= len)
       w = from[i];
     else if (base < len)
-      w = from[i] & ((1ULL << ((len - base) * 8)) - 1); /* little-endian: the low bytes come first */
+      w = vexa_low_bytes(from[i], len - base);
     to[i] = w;
   }
 }
@@ -860,7 +854,6 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
   if (!w.inside) return VEXA_ALLOW;
 
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
-  vexa_zero256(subj->path);
   get_subject_path(task, subj->path, NULL);
   if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK) return VEXA_ALLOW;
   return VEXA_EACCES;
@@ -935,7 +928,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
 
   struct file* target_exe = vexa_task_exe_typed(target);
   if (!target_exe) return VEXA_ALLOW;
-  if (!get_object_path(target_exe->f_path.mnt, target_exe->f_path.dentry, obj->path, marks)) vexa_zero256(obj->path);
+  get_object_path(target_exe->f_path.mnt, target_exe->f_path.dentry, obj->path, marks);
 
   struct kill_walk w = {
       .obj = obj, .key = key, .subject = subj->path, .marks = marks, .probe_only = true, .hit = false};
@@ -945,7 +938,6 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   if (check_process_lineage(LINEAGE_SIGNAL_ANCESTOR)) return VEXA_ALLOW;
   struct task_struct* task = bpf_get_current_task_btf();
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
-  vexa_zero256(subj->path);
   get_subject_path(task, subj->path, NULL);
 
   w.probe_only = false;

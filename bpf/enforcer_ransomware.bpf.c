@@ -111,7 +111,6 @@ static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* 
   if (!decoy) return VEXA_ALLOW;
   __u32 action = *decoy;
 
-  clear_key(paths);
   get_object_path(mnt, dentry, paths->path, NULL);
   get_subject_path(bpf_get_current_task_btf(), paths->type, NULL);
 

@@ -96,6 +96,9 @@ static __always_inline void vexa_zero256(void* dst) {
   for (int i = 0; i < 32; i++) d[i] = 0;
 }
 
+/* The first `n` (under eight) characters of a little-endian word, the rest cleared. */
+static __always_inline __u64 vexa_low_bytes(__u64 word, __u32 n) { return word & ((1ULL << (n * 8)) - 1); }
+
 static __always_inline void vexa_copy256(void* dst, const void* src) {
   __u64* d = dst;
   const __u64* s = src;

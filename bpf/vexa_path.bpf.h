@@ -195,7 +195,7 @@ static __always_inline const char* vexa_path_text(long off) {
 /*
  * get_object_path: the text compose_mount_path gives (components that do
  * not fit dropped from the top, separator marks deepest first), written
- * zero-filled into `dst` (256 bytes; left as it is when there is no path)
+ * zero-filled into `dst` (256 bytes; all zeros when there is no path)
  * with the text at offset 0, for a (mount, dentry) pair the verifier knows by type: LSM
  * hook arguments and fields read from them.
  *
@@ -255,6 +255,32 @@ static __always_inline long walk_helper_name(struct path_walk_buf* w, __u32 len,
   return 0;
 }
 
+/*
+ * The inline name array of the typed dentry `d` when its name is stored
+ * there (short names), else NULL: the caller then
+ * reads the name's first words directly from the returned pointer.
+ */
+static __always_inline const unsigned char* vexa_inline_name_in_use(struct dentry* d) {
+  const unsigned char* name = d->d_name.name;
+  const unsigned char* inl = vexa_dentry_inline_name(d);
+  /*
+   * Compared through opaque copies: after a plain comparison the compiler
+   * may read the words through `name`, a number to the verifier, instead
+   * of the typed `inl`.
+   */
+  __u64 name_at = (__u64)name, inl_at = (__u64)inl;
+  asm volatile("" : "+r"(name_at), "+r"(inl_at));
+  return inl && name_at == inl_at ? inl : NULL;
+}
+
+/* The root mount of the current task's mount namespace, or NULL. */
+static __always_inline struct mount* vexa_current_ns_root(void) {
+  struct nsproxy* nsp = bpf_get_current_task_btf()->nsproxy;
+  if (!nsp) return NULL;
+  struct mnt_namespace* ns = nsp->mnt_ns;
+  return ns ? ns->root : NULL;
+}
+
 /* First loop: inside the starting mount, with typed pointers. */
 struct typed_walk {
   struct dentry* dentry;
@@ -276,16 +302,8 @@ static long typed_walk_step(__u32 index, void* data) {
   struct dentry* parent = td->d_parent;
   if (td == parent || !parent) return 1;
   __u32 len = td->d_name.len;
-  const unsigned char* name = td->d_name.name;
-  const unsigned char* inl = vexa_dentry_inline_name(td);
-  /*
-   * Compared through opaque copies: after a plain comparison the compiler
-   * may read the words through `name`, a number to the verifier, instead
-   * of the typed `inl`.
-   */
-  __u64 name_at = (__u64)name, inl_at = (__u64)inl;
-  asm volatile("" : "+r"(name_at), "+r"(inl_at));
-  if (len > 0 && len <= PATH_SHORT_NAME && inl && name_at == inl_at) {
+  const unsigned char* inl = vexa_inline_name_in_use(td);
+  if (len > 0 && len <= PATH_SHORT_NAME && inl) {
     struct path_comp* pc = walk_reserve(w, len);
     if (!pc) return 1;
     const __u64* from = (const __u64*)inl;
@@ -295,7 +313,7 @@ static long typed_walk_step(__u32 index, void* data) {
     to[2] = from[2];
     to[3] = from[3];
     walk_commit(w, len);
-  } else if (walk_helper_name(w, len, name)) {
+  } else if (walk_helper_name(w, len, td->d_name.name)) {
     return 1;
   }
   st->dentry = parent;
@@ -372,16 +390,22 @@ static long emit_step(__u32 index, void* data) {
   return 0;
 }
 
-static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
-                                            struct path_marks* marks) {
-  __u32 zero = 0;
+/* The result when there is no path: an empty key and no marks. */
+static __always_inline bool no_path(char* dst, struct path_marks* marks) {
+  vexa_zero256(dst);
   if (marks) {
     marks->count = 0;
     marks->start = 0;
     marks->len = 0;
   }
+  return false;
+}
+
+static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
+                                            struct path_marks* marks) {
+  __u32 zero = 0;
   bufs_t* b = bpf_map_lookup_elem(&VEXA_PATH_BUFS, &zero);
-  if (!b || !vfsmnt || !dentry) return false;
+  if (!b || !vfsmnt || !dentry) return no_path(dst, marks);
 
   struct dentry* mnt_root = vfsmnt->mnt_root;
   struct path_walk_buf* wb = (struct path_walk_buf*)&b->buf[PATH_COMP_OFFSET];
@@ -391,16 +415,8 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   struct typed_walk tw = {.dentry = dentry, .mnt_root = mnt_root, .w = wb, .at_mnt_root = false};
   bpf_loop(COMPOSE_MAX_STEPS, typed_walk_step, &tw, 0);
   if (tw.at_mnt_root) {
-    struct mount* ns_root = NULL;
-    struct dentry* ns_root_dentry = NULL;
-    struct nsproxy* nsp = bpf_get_current_task_btf()->nsproxy;
-    if (nsp) {
-      struct mnt_namespace* ns = nsp->mnt_ns;
-      if (ns) {
-        ns_root = ns->root;
-        if (ns_root) ns_root_dentry = ns_root->mnt.mnt_root;
-      }
-    }
+    struct mount* ns_root = vexa_current_ns_root();
+    struct dentry* ns_root_dentry = ns_root ? ns_root->mnt.mnt_root : NULL;
     struct mount_walk mw = {
         .dentry = tw.dentry,
         .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
@@ -412,7 +428,7 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
     bpf_loop(COMPOSE_MAX_STEPS, mount_walk_step, &mw, 0);
   }
   __u32 n = wb->n;
-  if (n == 0) return false;
+  if (n == 0) return no_path(dst, marks);
 
   struct emit_state em = {.comps = wb->comps, .out = b->buf, .marks = marks, .n = n, .pos = 0};
   bpf_loop(PATH_COMP_SLOTS, emit_step, &em, 0);
@@ -428,6 +444,7 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   for (int i = 0; i < MAX_STRING_SIZE / 8; i++) to[i] = (__u32)i * 8 <= end ? from[i] : 0;
   if (marks) {
     marks->count = n - 1 < PATH_MARKS_MAX ? n - 1 : PATH_MARKS_MAX;
+    marks->start = 0;
     marks->len = end;
   }
   return true;
@@ -449,12 +466,13 @@ static __always_inline struct file* vexa_task_exe_typed(struct task_struct* task
 }
 
 /*
- * Copies the mount-aware path of `task`'s executable into `dst`; `task` is
- * a typed pointer (bpf_get_current_task_btf() or a task field read from it).
+ * Copies the mount-aware path of `task`'s executable into `dst` (all zeros
+ * without one, as get_object_path); `task` is a typed pointer
+ * (bpf_get_current_task_btf() or a task field read from it).
  */
 static __always_inline bool get_subject_path(struct task_struct* task, char* dst, struct path_marks* marks) {
   struct file* exe = vexa_task_exe_typed(task);
-  if (!exe) return false;
+  if (!exe) return no_path(dst, marks);
   return get_object_path(exe->f_path.mnt, exe->f_path.dentry, dst, marks);
 }
 

@@ -274,19 +274,7 @@ Result<void> BPFEnforcer::DestroyBPFEnforcer() {
   }
   Probes.clear();
 
-  if (RuleMapsReady()) {
-    if (auto removed = RemovePin(OuterMapPin()); !removed) {
-      Logger.Err(removed.error().message);
-      failed = true;
-    }
-    for (UniqueFd* map : {&BPFFileProtectMap, &KeyFilterMap}) {
-      if (auto closed = CloseFd(*map); !closed) {
-        Logger.Err(closed.error().message);
-        failed = true;
-      }
-    }
-  }
-  FileProtectMap.clear();
+  if (!CloseRuleMaps([this](const Error& e) { Logger.Err(e.message); })) failed = true;
 
   if (failed) return Fail("error cleaning up BPF LSM Enforcer Objects");
   return {};

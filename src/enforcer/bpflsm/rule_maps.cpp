@@ -109,14 +109,19 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   return {};
 }
 
-Result<void> RuleMaps::CloseRuleMaps() {
+Result<void> RuleMaps::CloseRuleMaps(const std::function<void(const Error&)>& report) {
   Result<void> first;
+  auto note = [&](Result<void> step) {
+    if (step) return;
+    if (report) report(step.error());
+    if (first) first = std::move(step);
+  };
   if (!outerPin_.empty()) {
-    if (auto removed = RemovePin(outerPin_); !removed && first) first = removed;
+    note(RemovePin(outerPin_));
     outerPin_.clear();
   }
-  if (auto closed = CloseFd(BPFFileProtectMap); !closed && first) first = closed;
-  if (auto closed = CloseFd(KeyFilterMap); !closed && first) first = closed;
+  note(CloseFd(BPFFileProtectMap));
+  note(CloseFd(KeyFilterMap));
   keyFilter_ = {};
   FileProtectMap.clear();
   return first;

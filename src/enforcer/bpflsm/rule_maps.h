@@ -5,6 +5,7 @@
 // uses any of the operations below.
 #pragma once
 
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -38,9 +39,10 @@ class RuleMaps {
   // pinned). The tables start empty.
   Result<void> CreateRuleMaps(const std::string& pinRoot);
 
-  // Unpins and closes the outer map and every inner map; answers the first
-  // failure after trying all steps.
-  Result<void> CloseRuleMaps();
+  // Unpins and closes the outer map, every inner map and the key filter;
+  // answers the first failure after trying all steps, and hands every
+  // failure to `report` when one is given.
+  Result<void> CloseRuleMaps(const std::function<void(const Error&)>& report = {});
 
   bool RuleMapsReady() const { return static_cast<bool>(BPFFileProtectMap); }
   int OuterMapFd() const { return BPFFileProtectMap.get(); }
