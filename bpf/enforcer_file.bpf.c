@@ -140,12 +140,23 @@ static __always_inline bool read_rule(void* inner, const void* key, data_t* out)
 static const bufs_k rule_key_global = {.path = RULE_KEY_GLOBAL};
 static const bufs_k rule_key_all = {.path = RULE_KEY_ALL};
 
+/* Whether the word has a zero byte. */
+static __always_inline bool word_has_zero(__u64 v) {
+  return ((v - 0x0101010101010101ULL) & ~v & 0x8080808080808080ULL) != 0;
+}
+
+/*
+ * Whether two 256-byte keys are equal, both zero-filled past their text:
+ * the words up to the one holding b's terminating zero decide.
+ */
 static __always_inline bool keys_equal(const char* a, const char* b) {
   const __u64* x = (const __u64*)a;
   const __u64* y = (const __u64*)b;
 #pragma unroll
   for (int i = 0; i < MAX_STRING_SIZE / 8; i++) {
-    if (x[i] != y[i]) return false;
+    __u64 w = y[i];
+    if (x[i] != w) return false;
+    if (word_has_zero(w)) break;
   }
   return true;
 }
@@ -156,11 +167,12 @@ static __always_inline bool filter_has(const __u64* words, __u32 bit) {
 }
 
 /*
- * Whether vexa_hips may hold the key made of the first `len` characters of
- * `text` (a 256-byte slot): false only when the key filter rules it out, so
- * the 256-byte hash lookup is skipped for most objects without rules.
+ * Whether the key filter passes the key made of the first `len` characters
+ * of `text` (a 256-byte slot): in `bits`, whether vexa_hips may hold the
+ * key, so the 256-byte hash lookup is skipped for most objects without
+ * rules; in `all`, whether the key's rule map may hold an "all" entry.
  */
-static __always_inline bool hips_may_hold(const char* text, __u32 len) {
+static __always_inline bool hips_filter_passes(const char* text, __u32 len, bool all) {
   __u32 zero = 0;
   const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
   if (!f || len > MAX_STRING_SIZE) return true;
@@ -174,8 +186,12 @@ static __always_inline bool hips_may_hold(const char* text, __u32 len) {
   } else {
     tail = vexa_low_bytes(*(const __u64*)text, len);
   }
-  return filter_has(f->bits, hips_key_filter_bit(tail, len));
+  return filter_has(all ? f->all : f->bits, hips_key_filter_bit(tail, len));
 }
+
+static __always_inline bool hips_may_hold(const char* text, __u32 len) { return hips_filter_passes(text, len, false); }
+
+static __always_inline bool hips_may_have_all(const char* text, __u32 len) { return hips_filter_passes(text, len, true); }
 
 /*
  * The name filter walk: the components of an object's path, leaf first, as
@@ -201,7 +217,8 @@ static __always_inline bool name_walk_test(struct name_walk* st, __u64 head, __u
   return filter_has(st->filter->names, hips_name_filter_bit(head, len));
 }
 
-static __always_inline long name_walk_typed_step(struct name_walk* st) {
+static __always_inline long name_walk_typed_step(__u32 index, void* data) {
+  struct name_walk* st = data;
   struct dentry* d = st->dentry;
   if (d == st->mnt_root) {
     st->at_mnt_root = true;
@@ -224,10 +241,9 @@ static __always_inline long name_walk_typed_step(struct name_walk* st) {
   return 0;
 }
 
-static long name_walk_typed(__u32 index, void* data) { return name_walk_typed_step(data); }
-
 /* Steps taken inline before the walk goes on in a loop: most paths are shallower. */
 #define NAME_WALK_INLINE_STEPS 8
+VEXA_LOOP_STEPS(name_walk_typed, name_walk_typed_step, NAME_WALK_INLINE_STEPS)
 
 static long name_walk_mounts(__u32 index, void* data) {
   struct name_walk* st = data;
@@ -270,15 +286,7 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .at_mnt_root = false,
       .complete = false,
   };
-  bool ended = false;
-#pragma unroll
-  for (int i = 0; i < NAME_WALK_INLINE_STEPS; i++) {
-    if (name_walk_typed_step(&st)) {
-      ended = true;
-      break;
-    }
-  }
-  if (!ended) bpf_loop(COMPOSE_MAX_STEPS - NAME_WALK_INLINE_STEPS, name_walk_typed, &st, 0);
+  VEXA_LOOP(COMPOSE_MAX_STEPS, NAME_WALK_INLINE_STEPS, name_walk_typed_step, name_walk_typed, &st);
   if (!st.at_mnt_root) return st.complete;
   st.ns_root = vexa_current_ns_root();
   if (st.mnt == st.ns_root) return true; /* the object's mount is the namespace's root */
@@ -310,6 +318,7 @@ struct fctx {
   bufs_k* tkey; /* trust-check and subject-directory keys */
   struct path_marks* omarks;
   struct path_marks* smarks;
+  __u32 dir_key_len; /* length of the directory key the parent walk found */
   struct task_struct* subject_task;
   bool subject_built;
   bool exec; /* program-execution semantics */
@@ -424,7 +433,7 @@ static __always_inline void trust_write_back(__s32 pid, const proc_value* e, __s
   bpf_map_update_elem(&proc_pool, &pid, w, BPF_EXIST);
 }
 
-static long trust_step(__u32 index, void* data) {
+static __always_inline long trust_step(__u32 index, void* data) {
   struct trust_walk* w = data;
   __s32 pid = w->pid;
   if (pid == 1) return 1;
@@ -455,6 +464,10 @@ static long trust_step(__u32 index, void* data) {
   return 0;
 }
 
+/* The current process's own entry is checked inline: it holds the trust cached last. */
+#define TRUST_WALK_INLINE_STEPS 1
+VEXA_LOOP_STEPS(trust_cb, trust_step, TRUST_WALK_INLINE_STEPS)
+
 /*
  * check_process_trust_by_pid: walks from the current process up its
  * ancestors until one is a subject of `object` (or was found trusted for
@@ -475,7 +488,7 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
       .kind = TRUST_NONE,
   };
   vexa_trace(VEXA_TRACE_ALL, "===version===:%d", w.version);
-  bpf_loop(TRUST_WALK_MAX, trust_step, &w, 0);
+  VEXA_LOOP(TRUST_WALK_MAX, TRUST_WALK_INLINE_STEPS, trust_step, trust_cb, &w);
   if (w.kind == TRUST_NONE) return false;
   if (w.kind == TRUST_CACHED)
     *out = *global;
@@ -521,31 +534,18 @@ struct dir_walk {
   struct path_marks* marks;
   void* map;   /* subject walks: the inner map searched */
   void* found; /* object walks: the inner map of the directory found */
+  __u32 found_len; /* object walks: the length of its key */
   bool hit;
   data_t value; /* subject walks: the rule found */
   bool subject;
 };
 
-/*
- * Writes the first `len` characters of `text` (a 256-byte key slot) into
- * `key`, zero-filled: word by word, without a helper call.
- */
+/* Writes the first `len` characters of `text` (a 256-byte key slot) into `key`, zero-filled. */
 static __always_inline void make_prefix_key(bufs_k* key, const char* text, __u32 len) {
-  const __u64* from = (const __u64*)text;
-  __u64* to = (__u64*)key->path;
-#pragma unroll
-  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) {
-    __u32 base = i * 8;
-    __u64 w = 0;
-    if (base + 8 <= len)
-      w = from[i];
-    else if (base < len)
-      w = vexa_low_bytes(from[i], len - base);
-    to[i] = w;
-  }
+  vexa_put_key((__u64*)key->path, (const __u64*)text, len);
 }
 
-static long dir_step(__u32 index, void* data) {
+static __always_inline long dir_step(__u32 index, void* data) {
   struct dir_walk* w = data;
   if (index >= w->marks->count) return 1;
   __u32 pos = w->marks->pos[index & (PATH_MARKS_MAX - 1)];
@@ -565,11 +565,16 @@ static long dir_step(__u32 index, void* data) {
   void* inner = bpf_map_lookup_elem(&vexa_hips, w->key);
   if (inner) {
     w->found = inner;
+    w->found_len = len;
     w->hit = true;
     return 1;
   }
   return 0;
 }
+
+/* The nearest directories are tried inline: rules mostly name them. */
+#define DIR_WALK_INLINE_STEPS 2
+VEXA_LOOP_STEPS(dir_cb, dir_step, DIR_WALK_INLINE_STEPS)
 
 /*
  * Parent directories of the object, deepest first: the inner map of the
@@ -578,8 +583,15 @@ static long dir_step(__u32 index, void* data) {
  */
 static __always_inline void* object_dir_walk(struct fctx* c) {
   struct dir_walk w = {
-      .text = c->obj->path, .key = c->dir, .marks = c->omarks, .found = NULL, .hit = false, .subject = false};
-  bpf_loop(PATH_MARKS_MAX, dir_step, &w, 0);
+      .text = c->obj->path,
+      .key = c->dir,
+      .marks = c->omarks,
+      .found = NULL,
+      .found_len = 0,
+      .hit = false,
+      .subject = false};
+  VEXA_LOOP(PATH_MARKS_MAX, DIR_WALK_INLINE_STEPS, dir_step, dir_cb, &w);
+  c->dir_key_len = w.found_len;
   return w.hit ? w.found : NULL;
 }
 
@@ -587,8 +599,13 @@ static __always_inline void* object_dir_walk(struct fctx* c) {
 static __always_inline bool subject_dir_walk(struct fctx* c, void* inner, data_t* out) {
   const char* subject = fctx_subject(c);
   struct dir_walk w = {
-      .text = subject, .key = c->tkey, .marks = c->smarks, .map = inner, .hit = false, .subject = true};
-  bpf_loop(PATH_MARKS_MAX, dir_step, &w, 0);
+      .text = subject,
+      .key = c->tkey,
+      .marks = c->smarks,
+      .map = inner,
+      .hit = false,
+      .subject = true};
+  VEXA_LOOP(PATH_MARKS_MAX, DIR_WALK_INLINE_STEPS, dir_step, dir_cb, &w);
   if (w.hit) *out = w.value;
   return w.hit;
 }
@@ -651,7 +668,9 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
   if (!has_global)
     vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
 
-  if (read_rule(inner, &rule_key_all, &entry)) return verdict_with(c, op, &entry, has_global, &global);
+  __u32 object_len = exact ? c->omarks->len : c->dir_key_len;
+  if (hips_may_have_all(object->path, object_len) && read_rule(inner, &rule_key_all, &entry))
+    return verdict_with(c, op, &entry, has_global, &global);
   if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
     return verdict_with(c, op, &entry, has_global, &global);
   if (subject_dir_walk(c, inner, &entry)) return verdict_with(c, op, &entry, has_global, &global);
@@ -931,7 +950,12 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   get_object_path(target_exe->f_path.mnt, target_exe->f_path.dentry, obj->path, marks);
 
   struct kill_walk w = {
-      .obj = obj, .key = key, .subject = subj->path, .marks = marks, .probe_only = true, .hit = false};
+      .obj = obj,
+      .key = key,
+      .subject = subj->path,
+      .marks = marks,
+      .probe_only = true,
+      .hit = false};
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
   if (!w.hit) return VEXA_ALLOW;
 

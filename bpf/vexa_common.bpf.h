@@ -112,6 +112,33 @@ static __always_inline __u64 vexa_mask255(__u64 v) {
   return v;
 }
 
+/*
+ * Loops whose first steps run inline. A bpf_loop step is a helper call and
+ * an indirect call, which costs more than the step itself on the walks of
+ * every file operation, and most walks end within a few steps.
+ *
+ * VEXA_LOOP_STEPS(name, step, inline_n) defines `name`, the loop callback
+ * for the steps after the first `inline_n`: it calls the always-inline
+ * `step(index, data)` with the loop's index shifted by `inline_n`.
+ * VEXA_LOOP(max, inline_n, step, name, data) then runs `step` for index 0,
+ * 1, ... inline, and the rest up to `max` through bpf_loop, until a step
+ * returns nonzero.
+ */
+#define VEXA_LOOP_STEPS(name, step, inline_n) \
+  static long name(__u32 index, void* data) { return step(index + (inline_n), data); }
+
+#define VEXA_LOOP(max, inline_n, step, name, data)             \
+  do {                                                         \
+    bool __ended = false;                                      \
+    _Pragma("unroll") for (__u32 __i = 0; __i < (inline_n); __i++) { \
+      if (step(__i, data)) {                                   \
+        __ended = true;                                        \
+        break;                                                 \
+      }                                                        \
+    }                                                          \
+    if (!__ended) bpf_loop((max) - (inline_n), name, data, 0); \
+  } while (0)
+
 static __always_inline __u32 vexa_current_tgid(void) { return (__u32)(bpf_get_current_pid_tgid() >> 32); }
 
 static __always_inline __u32 vexa_current_tid(void) { return (__u32)bpf_get_current_pid_tgid(); }

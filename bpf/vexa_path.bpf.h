@@ -289,7 +289,7 @@ struct typed_walk {
   bool at_mnt_root; /* stopped at the mount's root: the second loop goes on from there */
 };
 
-static long typed_walk_step(__u32 index, void* data) {
+static __always_inline long typed_walk_step(__u32 index, void* data) {
   struct typed_walk* st = data;
   struct path_walk_buf* w = st->w;
   if (w->steps >= COMPOSE_MAX_STEPS) return 1;
@@ -319,6 +319,10 @@ static long typed_walk_step(__u32 index, void* data) {
   st->dentry = parent;
   return 0;
 }
+
+/* Steps of the first loop taken inline: most paths are shallower. */
+#define TYPED_WALK_INLINE_STEPS 6
+VEXA_LOOP_STEPS(typed_walk_cb, typed_walk_step, TYPED_WALK_INLINE_STEPS)
 
 /* Second loop: from the starting mount's root on, across mounts, with helper reads. */
 struct mount_walk {
@@ -365,7 +369,7 @@ struct emit_state {
 };
 
 /* Writes component n-1-index ("/" and its name) at the end of the text. */
-static long emit_step(__u32 index, void* data) {
+static __always_inline long emit_step(__u32 index, void* data) {
   struct emit_state* st = data;
   if (index >= st->n) return 1;
   __u32 k = st->n - 1 - index;
@@ -388,6 +392,29 @@ static long emit_step(__u32 index, void* data) {
   if (st->marks && k > 0 && k <= PATH_MARKS_MAX) st->marks->pos[(k - 1) & (PATH_MARKS_MAX - 1)] = (__u16)pos;
   st->pos = pos;
   return 0;
+}
+
+/* Components written inline: most paths have fewer. */
+#define EMIT_INLINE_STEPS 5
+VEXA_LOOP_STEPS(emit_cb, emit_step, EMIT_INLINE_STEPS)
+
+/*
+ * Writes the first `len` (under 256) characters of the word-aligned text
+ * `from` into the 256-byte key `to`, zero-filled, a word at a time. Every
+ * word is written: a key slot may have been left half-written by a
+ * decision that was preempted on this CPU.
+ */
+static __always_inline void vexa_put_key(__u64* to, const __u64* from, __u32 len) {
+#pragma unroll
+  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) {
+    __u32 base = i * 8;
+    __u64 w = 0;
+    if (base + 8 <= len)
+      w = from[i];
+    else if (base < len)
+      w = vexa_low_bytes(from[i], len - base);
+    to[i] = w;
+  }
 }
 
 /* The result when there is no path: an empty key and no marks. */
@@ -413,13 +440,15 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   wb->steps = 0;
   wb->room = MAX_STRING_SIZE - 1;
   struct typed_walk tw = {.dentry = dentry, .mnt_root = mnt_root, .w = wb, .at_mnt_root = false};
-  bpf_loop(COMPOSE_MAX_STEPS, typed_walk_step, &tw, 0);
-  if (tw.at_mnt_root) {
-    struct mount* ns_root = vexa_current_ns_root();
+  VEXA_LOOP(COMPOSE_MAX_STEPS, TYPED_WALK_INLINE_STEPS, typed_walk_step, typed_walk_cb, &tw);
+  struct mount* mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt));
+  struct mount* ns_root = tw.at_mnt_root ? vexa_current_ns_root() : NULL;
+  /* On the namespace's root mount the walk is complete at the mount's root. */
+  if (tw.at_mnt_root && mnt != ns_root) {
     struct dentry* ns_root_dentry = ns_root ? ns_root->mnt.mnt_root : NULL;
     struct mount_walk mw = {
         .dentry = tw.dentry,
-        .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
+        .mnt = mnt,
         .mnt_root = mnt_root,
         .ns_root = ns_root,
         .ns_root_dentry = ns_root_dentry,
@@ -431,17 +460,9 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   if (n == 0) return no_path(dst, marks);
 
   struct emit_state em = {.comps = wb->comps, .out = b->buf, .marks = marks, .n = n, .pos = 0};
-  bpf_loop(PATH_COMP_SLOTS, emit_step, &em, 0);
+  VEXA_LOOP(PATH_COMP_SLOTS, EMIT_INLINE_STEPS, emit_step, emit_cb, &em);
   __u32 end = em.pos & (MAX_STRING_SIZE - 1);
-  __u64* tail = (__u64*)&b->buf[end];
-  tail[0] = 0;
-  tail[1] = 0;
-  tail[2] = 0;
-  tail[3] = 0;
-  const __u64* from = (const __u64*)b->buf;
-  __u64* to = (__u64*)dst;
-#pragma unroll
-  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) to[i] = (__u32)i * 8 <= end ? from[i] : 0;
+  vexa_put_key((__u64*)dst, (const __u64*)b->buf, end);
   if (marks) {
     marks->count = n - 1 < PATH_MARKS_MAX ? n - 1 : PATH_MARKS_MAX;
     marks->start = 0;

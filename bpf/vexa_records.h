@@ -180,16 +180,19 @@ typedef struct bufs_k {
  * - names: one bit for each key's last component (the text after its last
  *   "/"), chosen by the component's length and first eight characters. When
  *   no component of an object's path has its bit set, neither the object
- *   nor any of its directories can be a key, and no path needs building.
- * A clear bit means no such key is present. User space sets a key's bits
- * before it inserts the key, and clears bits only by rebuilding the whole
- * filter from the keys present.
+ *   nor any of its directories can be a key, and no path needs building;
+ * - all: the bit of `bits` for each object key whose rule map may hold an
+ *   "all" entry, so that the programs skip that lookup for the others.
+ * A clear bit means no such key (or entry) is present. User space sets a
+ * key's bits before it inserts the key (or the entry), and clears bits only
+ * by rebuilding the whole filter from the keys and entries present.
  */
 #define HIPS_KEY_FILTER_BITS 16
 #define HIPS_KEY_FILTER_WORDS ((1u << HIPS_KEY_FILTER_BITS) / 64)
 typedef struct hips_key_filter {
   __u64 bits[HIPS_KEY_FILTER_WORDS];
   __u64 names[HIPS_KEY_FILTER_WORDS];
+  __u64 all[HIPS_KEY_FILTER_WORDS];
 } hips_key_filter;
 
 /*
@@ -279,8 +282,9 @@ VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, filemask) == 5, "data_t.filemask");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, pad) == DATA_T_STORED_SIZE, "data_t stored part");
 
 VEXA_STATIC_ASSERT(sizeof(bufs_k) == 256, "bufs_k size");
-VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 16384, "hips_key_filter size");
+VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 24576, "hips_key_filter size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, names) == 8192, "hips_key_filter.names");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, all) == 16384, "hips_key_filter.all");
 
 VEXA_STATIC_ASSERT(sizeof(proc_value) == 528, "proc_value size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, fileauth) == 0, "proc_value.fileauth");

@@ -21,6 +21,15 @@ namespace {
 void SetBit(__u64* words, uint32_t bit) { words[bit / 64] |= __u64{1} << (bit % 64); }
 bool HasBit(const __u64* words, uint32_t bit) { return (words[bit / 64] >> (bit % 64)) & 1; }
 
+// Whether the inner map `fd` holds an "all" entry; true when that cannot be told.
+bool MayHoldAll(int fd) {
+  if (fd < 0) return true;
+  const PathKey all = MakePathKey(kAllSubject);
+  InnerValue value{};
+  auto found = MapLookup(fd, all.data(), &value);
+  return !found || *found;
+}
+
 }  // namespace
 
 uint32_t RuleMaps::KeyFilterBit(const OuterKeyForFile& key) {
@@ -50,6 +59,8 @@ bool RuleMaps::KeyFilterHas(const OuterKeyForFile& key) const {
   return HasBit(keyFilter_.bits, KeyFilterBit(key)) && HasBit(keyFilter_.names, NameFilterBit(key));
 }
 
+bool RuleMaps::AllFilterHas(const OuterKeyForFile& key) const { return HasBit(keyFilter_.all, KeyFilterBit(key)); }
+
 Result<void> RuleMaps::writeKeyFilter(const hips_key_filter& bits) {
   if (!KeyFilterMap) return Fail("the key filter of vexa_hips does not exist");
   const uint32_t zero = 0;
@@ -69,6 +80,7 @@ Result<void> RuleMaps::RebuildKeyFilter() {
     if (!more) return Fail(more.error().message);
     if (!*more) break;
     MarkKey(fresh, next);
+    if (MayHoldAll(InnerMapFd(next))) SetBit(fresh.all, KeyFilterBit(next));
     key = next;
     after = &key;
   }
@@ -129,15 +141,22 @@ Result<void> RuleMaps::CloseRuleMaps(const std::function<void(const Error&)>& re
 
 Result<UniqueFd> RuleMaps::NewInnerMap() const { return CreateMap(InnerMapSpec); }
 
-Result<void> RuleMaps::WriteSubject(int innerFd, const PathKey& subject, const InnerValue& value) {
+Result<void> RuleMaps::WriteSubject(const OuterKeyForFile& object, int innerFd, const PathKey& subject,
+                                    const InnerValue& value) {
+  if (KeyText(subject) == kAllSubject && !AllFilterHas(object)) {
+    hips_key_filter marked = keyFilter_;
+    SetBit(marked.all, KeyFilterBit(object));
+    if (auto written = writeKeyFilter(marked); !written) return written;
+  }
   return MapUpdate(innerFd, subject.data(), &value, BPF_ANY);
 }
 
 Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
-  if (!KeyFilterHas(key)) {
-    hips_key_filter marked = keyFilter_;
-    MarkKey(marked, key);
+  hips_key_filter marked = keyFilter_;
+  MarkKey(marked, key);
+  if (MayHoldAll(inner.get())) SetBit(marked.all, KeyFilterBit(key));
+  if (std::memcmp(&marked, &keyFilter_, sizeof(marked)) != 0) {
     if (auto written = writeKeyFilter(marked); !written) return written;
   }
   uint32_t innerFd = static_cast<uint32_t>(inner.get());

@@ -50,12 +50,18 @@ class RuleMaps {
 
   // A new, empty inner map of the template's shape.
   Result<UniqueFd> NewInnerMap() const;
-  // Writes one subject entry (whole 6-byte value, create or replace).
-  static Result<void> WriteSubject(int innerFd, const PathKey& subject, const InnerValue& value);
+  // Writes one subject entry (whole 6-byte value, create or replace) into
+  // `innerFd`, the inner map of `object` (installed or about to be). An
+  // "all" entry sets the object's "all" bit in the key filter first, so the
+  // kernel never passes over it. Every write into an inner map goes through
+  // here.
+  Result<void> WriteSubject(const OuterKeyForFile& object, int innerFd, const PathKey& subject,
+                            const InnerValue& value);
   // Puts `inner` under `key` in vexa_hips (create or replace, so readers see
   // either the old or the new inner map, never a half-filled one) and keeps
-  // it in FileProtectMap. The key's filter bit is set first, so the kernel
-  // never passes over a key that is present.
+  // it in FileProtectMap. The key's filter bits are set first (its "all" bit
+  // when `inner` holds "all"), so the kernel never passes over a key or an
+  // "all" entry that is present.
   Result<void> InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner);
   // An object is present when vexa_hips has its key and FileProtectMap holds
   // an inner map for it.
@@ -72,9 +78,10 @@ class RuleMaps {
   // re-created by the caller.
   void ResolveConflicts(const RuleTable& newRules, RuleTable& cache);
 
-  // Recomputes the key filter from the keys vexa_hips holds, which clears the
-  // bits of deleted keys. On failure the filter keeps its bits: it still
-  // passes every present key, only lets more lookups through.
+  // Recomputes the key filter from the keys vexa_hips holds and the "all"
+  // entries of their inner maps, which clears the bits of deleted keys. On
+  // failure the filter keeps its bits: it still passes every present key,
+  // only lets more lookups through.
   Result<void> RebuildKeyFilter();
   int KeyFilterFd() const { return KeyFilterMap.get(); }
   // The filter bit of an object key, as the kernel programs compute it.
@@ -85,6 +92,9 @@ class RuleMaps {
   static void MarkKey(hips_key_filter& filter, const OuterKeyForFile& key);
   // Whether the filter as last written has both bits of `key`.
   bool KeyFilterHas(const OuterKeyForFile& key) const;
+  // Whether the filter as last written lets the kernel look up "all" in the
+  // rule map of `key`.
+  bool AllFilterHas(const OuterKeyForFile& key) const;
 
   MapShape InnerMapSpec;
   UniqueFd BPFFileProtectMap;

@@ -45,7 +45,7 @@ class RuleMapsTest : public ::testing::Test {
     auto inner = maps_.NewInnerMap();
     ASSERT_TRUE(inner) << inner.error().message;
     for (const auto& [subject, value] : subjects) {
-      ASSERT_TRUE(RuleMaps::WriteSubject(inner->get(), MakePathKey(subject), value));
+      ASSERT_TRUE(maps_.WriteSubject(ObjectKey(object), inner->get(), MakePathKey(subject), value));
     }
     auto installed = maps_.InstallInnerMap(ObjectKey(object), std::move(*inner));
     ASSERT_TRUE(installed) << installed.error().message;
@@ -141,10 +141,14 @@ hips_key_filter KernelFilter(const RuleMaps& maps) {
   return bits;
 }
 
-// The filter that has exactly the bits of `keys`.
-hips_key_filter FilterOf(std::initializer_list<std::string> keys) {
+// The filter that has exactly the bits of `keys`, and the "all" bits of `withAll`.
+hips_key_filter FilterOf(std::initializer_list<std::string> keys, std::initializer_list<std::string> withAll = {}) {
   hips_key_filter bits{};
   for (const auto& key : keys) RuleMaps::MarkKey(bits, ObjectKey(key));
+  for (const auto& key : withAll) {
+    const uint32_t bit = RuleMaps::KeyFilterBit(ObjectKey(key));
+    bits.all[bit / 64] |= __u64{1} << (bit % 64);
+  }
   return bits;
 }
 
@@ -158,22 +162,31 @@ TEST_F(RuleMapsTest, KeyFilterHasTheBitsOfExactlyThePresentKeys) {
   // longest text and a key of 256 bytes without a NUL.
   const std::string k255 = "/" + std::string(254, 'k');
   const std::string k256 = "/" + std::string(299, 'l');
-  Install("/a", {});
-  Install("/etc/ap", {});
-  Install("/etc/app", {});
+  Install("/a", {{"all", {}}});
+  Install("/etc/ap", {{"/usr/bin/all", {}}});
+  Install("/etc/app", {{"all", {}}, {"global", {1, DENY_BLOCK, RULE_READ}}});
   Install("/etc/apps", {});
   Install(k255, {});
   Install(k256, {});
-  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/a", "/etc/ap", "/etc/app", "/etc/apps", k255, k256})));
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_),
+                         FilterOf({"/a", "/etc/ap", "/etc/app", "/etc/apps", k255, k256}, {"/a", "/etc/app"})))
+      << "only maps with an \"all\" entry have the \"all\" bit";
+
+  const auto apps = ObjectKey("/etc/apps");
+  ASSERT_TRUE(maps_.WriteSubject(apps, maps_.InnerMapFd(apps), MakePathKey("all"), {}));
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/a", "/etc/ap", "/etc/app", "/etc/apps", k255, k256},
+                                                       {"/a", "/etc/app", "/etc/apps"})))
+      << "\"all\" written into an installed map";
 
   auto removed = maps_.RemoveObject(ObjectKey("/etc/app"));
   ASSERT_TRUE(removed && *removed);
-  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/a", "/etc/ap", "/etc/apps", k255, k256})))
-      << "a removal clears the bits no remaining key needs";
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_),
+                         FilterOf({"/a", "/etc/ap", "/etc/apps", k255, k256}, {"/a", "/etc/apps"})))
+      << "a removal clears the bits no remaining key or entry needs";
 
   RuleTable cache = {{InnerKey{MakePathKey("/a"), MakePathKey("all")}, {}}};
   maps_.ResolveConflicts(RuleTable{}, cache);
-  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/etc/ap", "/etc/apps", k255, k256})))
+  EXPECT_TRUE(SameFilter(KernelFilter(maps_), FilterOf({"/etc/ap", "/etc/apps", k255, k256}, {"/etc/apps"})))
       << "objects dropped for conflicts leave the filter too";
 }
 

@@ -113,13 +113,14 @@ Result<int> Apply(BPFEnforcer& be, const RuleFile& rules, std::set<std::string>&
     // A new inner map is filled first and then swapped in whole.
     auto inner = be.NewInnerMap();
     if (!inner) return Fail("error creating inner map:" + inner.error().message);
+    const auto key = bpflsm::ObjectKey(object);
     for (const auto& [subject, value] : subjects) {
-      if (auto w = be.WriteSubject(inner->get(), bpflsm::MakePathKey(subject), value); !w) {
+      if (auto w = be.WriteSubject(key, inner->get(), bpflsm::MakePathKey(subject), value); !w) {
         return Fail("update subject to inner map:  " + w.error().message);
       }
       ++count;
     }
-    if (auto in = be.InstallInnerMap(bpflsm::ObjectKey(object), std::move(*inner)); !in) {
+    if (auto in = be.InstallInnerMap(key, std::move(*inner)); !in) {
       return Fail("error adding object to outer map: " + in.error().message);
     }
     now.insert(object);
