@@ -330,7 +330,6 @@ struct mount_walk {
   struct mount* mnt;
   struct dentry* mnt_root;
   struct mount* ns_root; /* the namespace's root mount, which has no parent */
-  struct dentry* ns_root_dentry;
   struct path_walk_buf* w;
 };
 
@@ -341,16 +340,8 @@ static long mount_walk_step(__u32 index, void* data) {
   w->steps++;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
-    struct mount* mnt = st->mnt;
-    if (mnt == st->ns_root) return 1;
-    struct mount_head mh;
-    read_mount_head(mnt, &mh);
-    if (mh.parent == mnt || !mh.parent) return 1;
-    struct mount* parent = mh.parent;
-    st->dentry = mh.mountpoint;
-    st->mnt = parent;
-    st->mnt_root = parent == st->ns_root ? st->ns_root_dentry : BPF_CORE_READ(parent, mnt.mnt_root);
-    return 0;
+    if (st->mnt == st->ns_root) return 1;
+    return cross_mount(&st->mnt, &st->dentry, &st->mnt_root) ? 0 : 1;
   }
   struct dentry_head dh;
   read_dentry_head(dentry, &dh);
@@ -445,13 +436,11 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   struct mount* ns_root = tw.at_mnt_root ? vexa_current_ns_root() : NULL;
   /* On the namespace's root mount the walk is complete at the mount's root. */
   if (tw.at_mnt_root && mnt != ns_root) {
-    struct dentry* ns_root_dentry = ns_root ? ns_root->mnt.mnt_root : NULL;
     struct mount_walk mw = {
         .dentry = tw.dentry,
         .mnt = mnt,
         .mnt_root = mnt_root,
         .ns_root = ns_root,
-        .ns_root_dentry = ns_root_dentry,
         .w = wb,
     };
     bpf_loop(COMPOSE_MAX_STEPS, mount_walk_step, &mw, 0);

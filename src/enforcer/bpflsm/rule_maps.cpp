@@ -69,6 +69,14 @@ Result<void> RuleMaps::writeKeyFilter(const hips_key_filter& bits) {
   return {};
 }
 
+Result<void> RuleMaps::markKey(const OuterKeyForFile& key, bool keyBits, bool allBit) {
+  if ((!keyBits || KeyFilterHas(key)) && (!allBit || AllFilterHas(key))) return {};
+  hips_key_filter marked = keyFilter_;
+  if (keyBits) MarkKey(marked, key);
+  if (allBit) SetBit(marked.all, KeyFilterBit(key));
+  return writeKeyFilter(marked);
+}
+
 Result<void> RuleMaps::RebuildKeyFilter() {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   hips_key_filter fresh{};
@@ -143,22 +151,15 @@ Result<UniqueFd> RuleMaps::NewInnerMap() const { return CreateMap(InnerMapSpec);
 
 Result<void> RuleMaps::WriteSubject(const OuterKeyForFile& object, int innerFd, const PathKey& subject,
                                     const InnerValue& value) {
-  if (KeyText(subject) == kAllSubject && !AllFilterHas(object)) {
-    hips_key_filter marked = keyFilter_;
-    SetBit(marked.all, KeyFilterBit(object));
-    if (auto written = writeKeyFilter(marked); !written) return written;
+  if (KeyText(subject) == kAllSubject) {
+    if (auto marked = markKey(object, false, true); !marked) return marked;
   }
   return MapUpdate(innerFd, subject.data(), &value, BPF_ANY);
 }
 
 Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
-  hips_key_filter marked = keyFilter_;
-  MarkKey(marked, key);
-  if (MayHoldAll(inner.get())) SetBit(marked.all, KeyFilterBit(key));
-  if (std::memcmp(&marked, &keyFilter_, sizeof(marked)) != 0) {
-    if (auto written = writeKeyFilter(marked); !written) return written;
-  }
+  if (auto marked = markKey(key, true, MayHoldAll(inner.get())); !marked) return marked;
   uint32_t innerFd = static_cast<uint32_t>(inner.get());
   if (auto updated = MapUpdate(BPFFileProtectMap.get(), &key, &innerFd, BPF_ANY); !updated) return updated;
   FileProtectMap[key] = InnerMapKV{std::move(inner)};

@@ -106,6 +106,9 @@ class RuleMaps {
 
  private:
   Result<void> writeKeyFilter(const hips_key_filter& bits);
+  // Sets the key and name bits of `key` (with `keyBits`) and its "all" bit
+  // (with `allBit`) in the filter map, unless they are set already.
+  Result<void> markKey(const OuterKeyForFile& key, bool keyBits, bool allBit);
 
   std::string outerPin_;
   hips_key_filter keyFilter_{};  // what the filter map holds
