@@ -10,7 +10,11 @@
 set -u
 T=${VEXA_TESTS:-/vexa-tests}
 B=/srv/bench
-ROUNDS=${KBENCH_ROUNDS:-8}
+ROUNDS=${KBENCH_ROUNDS:-24}
+UNLOADED_ROUNDS=${KBENCH_UNLOADED_ROUNDS:-3}
+# The daemon's detach and re-attach signals: SIGRTMIN and SIGRTMIN+1 (glibc).
+SIG_DETACH=34
+SIG_REATTACH=35
 OPEN_COUNT=${KBENCH_OPEN_COUNT:-1500}
 CREATE_COUNT=${KBENCH_CREATE_COUNT:-500}
 EXEC_COUNT=${KBENCH_EXEC_COUNT:-40}
@@ -36,28 +40,50 @@ measure() { # SIDE: prints "NAME NS" lines
   echo "fork-exec $(/usr/bin/kbench forkexec /usr/bin/kbench $EXEC_COUNT)"
 }
 
+# Each round times the operations once with the programs detached and once
+# attached. The daemon loads once and detaches and re-attaches its programs
+# on a signal, so the rounds are short and many, and each pair is measured
+# close together in time. A few rounds before the daemon starts time the
+# kernel with nothing loaded; every such time also counts as bare, so the
+# bare figure is the fastest of both.
 results=$B/results
 : >$results
+i=1
+while [ $i -le "$UNLOADED_ROUNDS" ]; do
+  measure | sed 's/^/bare /' >>$results
+  i=$((i + 1))
+done
+
+wait_ready() { # FIRST-LINE: waits for the daemon's ready file to start with it
+  n=0
+  while [ "$(head -n1 $B/ready 2>/dev/null)" != "$1" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done
+  [ "$(head -n1 $B/ready 2>/dev/null)" = "$1" ]
+}
+attached_ok() { # the ready file lists file_open as attached and nothing failed
+  grep -qE '^attached( .*)? file_open( |$)' $B/ready && ! grep -q '^failed .' $B/ready
+}
+rm -f $B/ready
+"$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
+daemon=$!
+if ! wait_ready ready || ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready || ! attached_ok; then
+  echo "the agent's programs did not come up:"
+  cat $B/ready $B/daemon.log 2>/dev/null
+  kill $daemon 2>/dev/null
+  exit 1
+fi
+# An allowed access is neither refused nor reported.
+if ! /usr/bin/kbench open $B/obj125/file 1 >/dev/null; then echo "the allowed open was refused"; exit 1; fi
+
 round=1
 while [ $round -le "$ROUNDS" ]; do
+  rm -f $B/ready
+  kill -$SIG_DETACH $daemon
+  if ! wait_ready detached; then echo "the daemon did not detach:"; cat $B/ready $B/daemon.log; exit 1; fi
   measure | sed 's/^/bare /' >>$results
   rm -f $B/ready
-  "$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
-  daemon=$!
-  n=0
-  while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
-  if ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready 2>/dev/null || ! grep -qE '^attached( .*)? file_open( |$)' $B/ready ||
-    grep -q '^failed .' $B/ready; then
-    echo "the agent's programs did not come up:"
-    cat $B/ready $B/daemon.log 2>/dev/null
-    kill $daemon 2>/dev/null
-    exit 1
-  fi
-  # An allowed access is neither refused nor reported.
-  if ! /usr/bin/kbench open $B/obj125/file 1 >/dev/null; then echo "the allowed open was refused"; exit 1; fi
+  kill -$SIG_REATTACH $daemon
+  if ! wait_ready reattached || ! attached_ok; then echo "the daemon did not re-attach:"; cat $B/ready $B/daemon.log; exit 1; fi
   measure | sed 's/^/agent /' >>$results
-  kill $daemon
-  wait $daemon
   round=$((round + 1))
 done
 if [ -s $B/events ]; then echo "allowed operations were reported:"; head $B/events; exit 1; fi
@@ -75,11 +101,6 @@ prog_stats() { # "name run_time_ns run_cnt" of every program that ran
       if (n != "" && c > 0) print n, t, c }'
 }
 if command -v bpftool >/dev/null && [ -w /proc/sys/kernel/bpf_stats_enabled ]; then
-  rm -f $B/ready
-  "$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
-  daemon=$!
-  n=0
-  while [ ! -f $B/ready ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done
   echo 1 >/proc/sys/kernel/bpf_stats_enabled
   echo "program time per operation (ns, with run-time statistics on):"
   for op in "open-unprotected open $B/free/file $OPEN_COUNT" "open-protected open $B/obj125/file $OPEN_COUNT" \
@@ -95,24 +116,30 @@ if command -v bpftool >/dev/null && [ -w /proc/sys/kernel/bpf_stats_enabled ]; t
     ' $B/stats.before $B/stats.after
   done
   echo 0 >/proc/sys/kernel/bpf_stats_enabled
-  kill $daemon
-  wait $daemon
 fi
+kill $daemon
+wait $daemon
 
 echo "every round (ns):"
 awk '{ printf "  %-6s %-18s %10d\n", $1, $2, $3 }' $results
 echo "kernel $(uname -r), $ROUNDS rounds, $OBJECTS protected objects"
-awk '
+echo "(ratio: fastest agent / fastest bare; paired: median of the rounds' own ratios)"
+awk -v skip="$UNLOADED_ROUNDS" '
   { key = $2; v = $3 + 0
     if ($1 == "bare" && (!(key in bare) || v < bare[key])) bare[key] = v
     if ($1 == "agent" && (!(key in agent) || v < agent[key])) agent[key] = v
+    if ($1 == "bare" && nb[key]++ >= skip) pb[key, np[key]++] = v
+    if ($1 == "agent") { j = na[key]++; pr[key, j] = v / pb[key, j] }
     if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
   END {
     goal["open-unprotected"] = 1.10; goal["open-protected"] = 1.30
-    printf "%-18s %10s %10s %7s %s\n", "operation", "bare ns", "agent ns", "ratio", "goal"
+    printf "%-18s %10s %10s %7s %7s %s\n", "operation", "bare ns", "agent ns", "ratio", "paired", "goal"
     for (i = 0; i < n; i++) {
-      k = order[i]; r = agent[k] / bare[k]
+      k = order[i]; r = agent[k] / bare[k]; m = na[k]
+      for (a = 0; a < m; a++) q[a] = pr[k, a]
+      for (a = 1; a < m; a++) for (b = a; b > 0 && q[b - 1] > q[b]; b--) { t = q[b]; q[b] = q[b - 1]; q[b - 1] = t }
+      med = m == 0 ? 0 : (m % 2) ? q[(m - 1) / 2] : (q[m / 2 - 1] + q[m / 2]) / 2
       g = (k in goal) ? sprintf("<= %.2f %s", goal[k], r <= goal[k] ? "met" : "MISSED") : ""
-      printf "%-18s %10d %10d %7.3f %s\n", k, bare[k], agent[k], r, g
+      printf "%-18s %10d %10d %7.3f %7.3f %s\n", k, bare[k], agent[k], r, med, g
     }
   }' $results

@@ -12,6 +12,12 @@
 //       SIGHUP re-reads FILE and applies it (objects missing from it are
 //       removed), then rewrites the ready file with "applied N" first.
 //       SIGUSR1 stops reading the ring buffers, SIGUSR2 resumes.
+//       SIGRTMIN (34 with glibc) detaches every program, as on a kernel
+//       without the agent, and writes "detached" into the ready file;
+//       SIGRTMIN+1 attaches them again in their first order and writes
+//       "reattached" and the attached/failed lines. The loaded programs and
+//       maps stay, so a benchmark can compare both states many times
+//       without loading again.
 //       Reports of the loader go to standard error as "LEVEL text".
 //   vexa-ktest progs      loaded BPF programs: "prog ID NAME"
 //   vexa-ktest links      BPF links: "link ID PROG_NAME"
@@ -20,12 +26,14 @@
 // An event line: "module=M op=E decision=D pid=P ppid=Q uid=U comm=C
 // source=S path=O" (path last).
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <getopt.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -195,10 +203,59 @@ std::string ReadyText(const BPFEnforcer& be, const std::string& first) {
   return fmt::format("{}{}\n{}\n", first.empty() ? "" : first + "\n", attached, failed);
 }
 
+// The loaded program with kernel id `id`, or null.
+bpf_program* ProgramById(const BPFEnforcer& be, uint32_t id) {
+  for (const auto* object : {&be.ObjFile, &be.ObjRansomWare, &be.ObjMonitor}) {
+    if (!object->Loaded()) continue;
+    bpf_program* prog = nullptr;
+    bpf_object__for_each_program(prog, object->Object()) {
+      bpf_prog_info info{};
+      uint32_t len = sizeof(info);
+      int fd = bpf_program__fd(prog);
+      if (fd >= 0 && bpf_obj_get_info_by_fd(fd, &info, &len) == 0 && info.id == id) return prog;
+    }
+  }
+  return nullptr;
+}
+
+// The programs of every live attachment, in the order they were attached.
+// Link ids rise with every attachment, so they give that order.
+struct Attachment {
+  uint32_t linkId;
+  std::string name;
+  bpf_program* prog;
+};
+
+Result<std::vector<Attachment>> Detach(BPFEnforcer& be) {
+  std::vector<Attachment> order;
+  for (auto& [name, link] : be.Probes) {
+    if (!link) continue;
+    bpf_link_info info{};
+    uint32_t len = sizeof(info);
+    if (bpf_obj_get_info_by_fd(bpf_link__fd(link.get()), &info, &len) != 0)
+      return Fail(fmt::format("link of {}: {}", name, std::strerror(errno)));
+    bpf_program* prog = ProgramById(be, info.prog_id);
+    if (prog == nullptr) return Fail(fmt::format("program of {} not found", name));
+    order.push_back({info.id, name, prog});
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.linkId < b.linkId; });
+  for (const auto& a : order) be.Probes[a.name].reset();
+  return order;
+}
+
+void Reattach(BPFEnforcer& be, const std::vector<Attachment>& order) {
+  for (const auto& a : order) {
+    bpf_link* link = bpf_program__type(a.prog) == BPF_PROG_TYPE_LSM ? bpf_program__attach_lsm(a.prog)
+                                                                    : bpf_program__attach(a.prog);
+    be.Probes[a.name] = bpflsm::Link(link);
+  }
+}
+
 int Daemon(const DaemonArgs& args) {
+  const int sigDetach = SIGRTMIN, sigReattach = SIGRTMIN + 1;
   sigset_t mask;
   sigemptyset(&mask);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&mask, s);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, sigDetach, sigReattach}) sigaddset(&mask, s);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   int sfd = signalfd(-1, &mask, SFD_CLOEXEC);
   if (sfd < 0) {
@@ -248,10 +305,27 @@ int Daemon(const DaemonArgs& args) {
   if (result.starts_with("error")) reporter.Err(result);
   WriteFileAtomically(args.ready, ReadyText(*be, "ready\n" + result));
 
+  std::vector<Attachment> detached;
   for (;;) {
     signalfd_siginfo si{};
     if (::read(sfd, &si, sizeof(si)) != sizeof(si)) continue;
-    if (si.ssi_signo == SIGHUP) {
+    const int signo = static_cast<int>(si.ssi_signo);
+    if (signo == sigDetach) {
+      if (detached.empty()) {
+        auto order = Detach(*be);
+        if (!order) {
+          reporter.Err(order.error().message);
+          WriteFileAtomically(args.ready, "error " + order.error().message + "\n");
+          continue;
+        }
+        detached = std::move(*order);
+      }
+      WriteFileAtomically(args.ready, "detached\n");
+    } else if (signo == sigReattach) {
+      Reattach(*be, detached);
+      detached.clear();
+      WriteFileAtomically(args.ready, ReadyText(*be, "reattached"));
+    } else if (si.ssi_signo == SIGHUP) {
       result = applyFile();
       if (result.starts_with("error")) reporter.Err(result);
       WriteFileAtomically(args.ready, ReadyText(*be, result));
