@@ -103,6 +103,56 @@ struct {
   __type(value, struct fctx_scratch);
 } fctx_scratch SEC(".maps");
 
+/*
+ * Remembered scripts counted per bucket of process ids (the tgid modulo the
+ * bucket count). The open hook runs on every open of the host; it looks up
+ * script_files_map only when the opening process's bucket counts one. A
+ * count is raised before an entry goes in and lowered only after an entry
+ * was removed, so it is never below the number of its bucket's entries.
+ */
+#define SCRIPT_COUNT_BUCKETS 16384
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, SCRIPT_COUNT_BUCKETS);
+  __type(key, __u32);
+  __type(value, __u32);
+} script_files_count SEC(".maps");
+
+static __always_inline __u32* script_count(__u32 tgid) {
+  __u32 bucket = tgid & (SCRIPT_COUNT_BUCKETS - 1);
+  return bpf_map_lookup_elem(&script_files_count, &bucket);
+}
+
+/* Whether `tgid` may have a remembered script. */
+static __always_inline bool script_may_be_remembered(__u32 tgid) {
+  __u32* count = script_count(tgid);
+  return !count || *count != 0;
+}
+
+/*
+ * Inserts or replaces the remembered script of `tgid`. An insertion keeps
+ * the raised count; a replacement adds no entry and gives the raise back.
+ * A replacement that finds the entry removed meanwhile inserts again.
+ */
+static __always_inline void remember_script(__u32 tgid, const script_file_t* script) {
+  __u32* count = script_count(tgid);
+  if (!count) return;
+  __sync_fetch_and_add(count, 1);
+#pragma unroll
+  for (int i = 0; i < 3; i++) {
+    if (bpf_map_update_elem(&script_files_map, &tgid, script, BPF_NOEXIST) == 0) return;
+    if (bpf_map_update_elem(&script_files_map, &tgid, script, BPF_EXIST) == 0) break;
+  }
+  __sync_fetch_and_add(count, (__u32)-1);
+}
+
+/* Removes the remembered script of `tgid`, if any. */
+static __always_inline void forget_script(__u32 tgid) {
+  if (bpf_map_delete_elem(&script_files_map, &tgid) != 0) return;
+  __u32* count = script_count(tgid);
+  if (count) __sync_fetch_and_add(count, (__u32)-1);
+}
+
 #define S_IFMT 00170000
 #define S_IFREG 0100000
 
@@ -1055,7 +1105,7 @@ int BPF_KPROBE(kprobe__execve, const struct pt_regs* regs) {
   bpf_probe_read_kernel_str(script->buf, MAX_STRING_SIZE, &args->buf[off]);
 
   __u32 tgid = vexa_current_tgid();
-  bpf_map_update_elem(&script_files_map, &tgid, script, BPF_ANY);
+  remember_script(tgid, script);
   vexa_trace(VEXA_TRACE_EVENTS, "[execve]update elem: pid:%d, script_f:%s\n", tgid, script->buf);
   return 0;
 }
@@ -1089,7 +1139,7 @@ SEC("lsm/file_open")
 int BPF_PROG(handle_open, struct file* file) {
   __u64 id = bpf_get_current_pid_tgid();
   __u32 tgid = (__u32)(id >> 32);
-  if ((__u32)id != tgid) return 0;
+  if ((__u32)id != tgid || !script_may_be_remembered(tgid)) return 0;
   script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);
   if (!remembered) return 0;
 
@@ -1117,7 +1167,7 @@ int BPF_PROG(handle_open, struct file* file) {
     bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
     vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
   }
-  bpf_map_delete_elem(&script_files_map, &tgid);
+  forget_script(tgid);
   return 0;
 }
 
@@ -1129,7 +1179,7 @@ int BPF_KPROBE(do_process_exit, long code) {
   if (tid != tgid) return 0;
   struct task_struct* task = (struct task_struct*)bpf_get_current_task();
   vexa_trace(VEXA_TRACE_EVENTS, "new proc exit== pid:%d, ppid:%d,tid:%d", tgid, real_parent_tgid(task), tid);
-  bpf_map_delete_elem(&script_files_map, &tgid);
+  forget_script(tgid);
   __s32 pid = (__s32)tgid;
   bpf_map_delete_elem(&proc_pool, &pid);
   return 0;

@@ -104,6 +104,8 @@ kill $child $lineage 2>/dev/null
 
 # A shell script is the subject of the shell that runs it and of its children.
 expect "OK OK" /bin/sh $T/deploy.sh
+# The same process remembers a script twice: the second replaces the first.
+expect "OK OK" /bin/sh -c "exec /bin/sh $T/deploy.sh"
 expect "EACCES EACCES" /bin/sh $T/rogue.sh
 expect "EACCES" /bin/sh -c "if { echo x >$T/s/f; } 2>/dev/null; then echo OK; else echo EACCES; fi"
 expect "OWN" /bin/sh $T/p/own.sh
