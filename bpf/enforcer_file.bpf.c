@@ -136,7 +136,11 @@ static __always_inline bool script_may_be_remembered(__u32 tgid) {
  */
 static __always_inline void remember_script(__u32 tgid, const script_file_t* script) {
   __u32* count = script_count(tgid);
-  if (!count) return;
+  if (!count) {
+    /* Without a count the open hook always looks the script up. */
+    bpf_map_update_elem(&script_files_map, &tgid, script, BPF_ANY);
+    return;
+  }
   __sync_fetch_and_add(count, 1);
 #pragma unroll
   for (int i = 0; i < 3; i++) {

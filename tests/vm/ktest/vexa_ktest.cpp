@@ -244,11 +244,8 @@ Result<std::vector<Attachment>> Detach(BPFEnforcer& be) {
 }
 
 void Reattach(BPFEnforcer& be, const std::vector<Attachment>& order) {
-  for (const auto& a : order) {
-    bpf_link* link = bpf_program__type(a.prog) == BPF_PROG_TYPE_LSM ? bpf_program__attach_lsm(a.prog)
-                                                                    : bpf_program__attach(a.prog);
-    be.Probes[a.name] = bpflsm::Link(link);
-  }
+  // Every program's section names its hook, so libbpf attaches each by it.
+  for (const auto& a : order) be.Probes[a.name] = bpflsm::Link(bpf_program__attach(a.prog));
 }
 
 int Daemon(const DaemonArgs& args) {
