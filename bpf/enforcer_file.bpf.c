@@ -794,10 +794,70 @@ static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, st
   return enforce_path(&c, mnt, dentry, op);
 }
 
+/* ---- script identity -------------------------------------------------------- */
+
+/* Fills the probes' entry slot: parent, identity, no cached trust. */
+static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity) {
+  proc_value* e = vexa_slot(&proc_pools, PROC_POOLS_PROBE);
+  if (!e) return NULL;
+  e->ppid = ppid;
+  e->version = 0;
+  e->is_trust = 0;
+  vexa_zero256(e->pid_path);
+  vexa_zero256(e->trust_path);
+  if (bpf_probe_read_kernel_str(e->pid_path, MAX_STRING_SIZE, identity) <= 1) return NULL;
+  return e;
+}
+
+static __always_inline __s32 real_parent_tgid(struct task_struct* task) {
+  return BPF_CORE_READ(task, real_parent, tgid);
+}
+
+/*
+ * A shell that opens the script it was started for takes the script as
+ * identity. file_open does this first, so the open of the script is already
+ * decided with the script as identity; handle_open does it alone when
+ * file_open is not attached.
+ */
+static __always_inline void take_script_identity(struct file* file) {
+  __u64 id = bpf_get_current_pid_tgid();
+  __u32 tgid = (__u32)(id >> 32);
+  if ((__u32)id != tgid || !script_may_be_remembered(tgid)) return;
+  script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);
+  if (!remembered) return;
+
+  buf_t* name = vexa_slot(&bufs, BUFS_NAME);
+  buf_t* path = vexa_slot(&bufs, BUFS_OPEN_PATH);
+  if (!name || !path) return;
+  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
+  if (!dentry) return;
+  const char* text = get_dentry_path_str(dentry);
+  if (!text) return;
+  vexa_zero256(path->buf);
+  bpf_probe_read_kernel_str(path->buf, MAX_STRING_SIZE, text);
+  vexa_zero256(name->buf);
+  bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
+
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  __s32 ppid = real_parent_tgid(task);
+  if (vexa_strcmp(remembered->buf, name->buf) != 0 && vexa_strcmp(remembered->buf, path->buf) != 0) return;
+
+  vexa_trace(VEXA_TRACE_EVENTS, "[open]add script path to process chain: %s, pid:%d, script_o:%s\n", path->buf, tgid,
+             remembered->buf);
+  proc_value* e = probe_entry(ppid, path->buf);
+  if (e) {
+    __s32 pid = (__s32)tgid;
+    bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
+    vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
+  }
+  forget_script(tgid);
+}
+
 /* ---- file hooks ------------------------------------------------------------ */
 
 SEC("lsm/file_open")
 int BPF_PROG(file_open, struct file* file) {
+  take_script_identity(file);
   __u32 mode = file->f_mode;
   __u32 op;
   if (mode & (FMODE_WRITE | FMODE_PWRITE))
@@ -1039,23 +1099,6 @@ int BPF_PROG(kill_process, struct task_struct* p, struct kernel_siginfo* info, i
 
 /* ---- process tracking ------------------------------------------------------- */
 
-/* Fills the probes' entry slot: parent, identity, no cached trust. */
-static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity) {
-  proc_value* e = vexa_slot(&proc_pools, PROC_POOLS_PROBE);
-  if (!e) return NULL;
-  e->ppid = ppid;
-  e->version = 0;
-  e->is_trust = 0;
-  vexa_zero256(e->pid_path);
-  vexa_zero256(e->trust_path);
-  if (bpf_probe_read_kernel_str(e->pid_path, MAX_STRING_SIZE, identity) <= 1) return NULL;
-  return e;
-}
-
-static __always_inline __s32 real_parent_tgid(struct task_struct* task) {
-  return BPF_CORE_READ(task, real_parent, tgid);
-}
-
 /* A new process starts with the identity of the program that created it. */
 SEC("kretprobe/copy_process")
 int BPF_KRETPROBE(handle_copy_process, struct task_struct* child) {
@@ -1133,48 +1176,6 @@ int BPF_KPROBE(handle_security_bprm_check, struct linux_binprm* bprm) {
   return 0;
 }
 
-/*
- * A shell that opens the script it was started for takes the script as
- * identity. Attached to the open hook after file_open, so it runs first and
- * the open of the script is already decided with the script as identity.
- * Always allows.
- */
-SEC("lsm/file_open")
-int BPF_PROG(handle_open, struct file* file) {
-  __u64 id = bpf_get_current_pid_tgid();
-  __u32 tgid = (__u32)(id >> 32);
-  if ((__u32)id != tgid || !script_may_be_remembered(tgid)) return 0;
-  script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);
-  if (!remembered) return 0;
-
-  buf_t* name = vexa_slot(&bufs, BUFS_NAME);
-  buf_t* path = vexa_slot(&bufs, BUFS_OPEN_PATH);
-  if (!name || !path) return 0;
-  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
-  if (!dentry) return 0;
-  const char* text = get_dentry_path_str(dentry);
-  if (!text) return 0;
-  vexa_zero256(path->buf);
-  bpf_probe_read_kernel_str(path->buf, MAX_STRING_SIZE, text);
-  vexa_zero256(name->buf);
-  bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
-
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  __s32 ppid = real_parent_tgid(task);
-  if (vexa_strcmp(remembered->buf, name->buf) != 0 && vexa_strcmp(remembered->buf, path->buf) != 0) return 0;
-
-  vexa_trace(VEXA_TRACE_EVENTS, "[open]add script path to process chain: %s, pid:%d, script_o:%s\n", path->buf, tgid,
-             remembered->buf);
-  proc_value* e = probe_entry(ppid, path->buf);
-  if (e) {
-    __s32 pid = (__s32)tgid;
-    bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
-    vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
-  }
-  forget_script(tgid);
-  return 0;
-}
-
 /* The main thread's exit ends the process's entry and remembered script. */
 SEC("kprobe/do_exit")
 int BPF_KPROBE(do_process_exit, long code) {
@@ -1186,6 +1187,13 @@ int BPF_KPROBE(do_process_exit, long code) {
   forget_script(tgid);
   __s32 pid = (__s32)tgid;
   bpf_map_delete_elem(&proc_pool, &pid);
+  return 0;
+}
+
+/* The script identity step alone, for when file_open is not attached. Always allows. */
+SEC("lsm/file_open")
+int BPF_PROG(handle_open, struct file* file) {
+  take_script_identity(file);
   return 0;
 }
 

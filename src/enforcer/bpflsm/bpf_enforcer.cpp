@@ -98,10 +98,11 @@ constexpr ProbeDef kFileProbes[] = {
     {"kprobe__execve", "__x64_sys_execve", false},
     {"handle_copy_process", "copy_process", true},
 };
-// The probe that gives a shell its script as identity. It shares the open
-// hook with file_open, whose decision must already see that identity;
-// programs on one hook run newest first, so it is attached after file_open.
-// A kprobe on the open check would cost an open about a tenth more.
+// The program that gives a shell its script as identity on the open hook.
+// file_open takes that step itself before deciding, so this program is
+// attached only when file_open is not: every program on a hook costs each
+// open of the host its own entry and exit, and a kprobe on the open check
+// would cost an open about a tenth more.
 constexpr std::string_view kScriptOpenProbe = "handle_open";
 constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
                                                "file_create", "file_setattr", "kill_process"};
@@ -221,7 +222,7 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
       break;
     }
   }
-  (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
+  if (!Attached("file_open")) (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
   if (!always) return false;
   if (!enableFileProtect) return true;
   for (auto name : kFileLsmAccessControl) {

@@ -90,6 +90,8 @@ class BPFEnforcer : public RuleMaps {
   LoadedObject ObjMonitor;
   // Every attachment made, by display name (the program's name without a
   // hook-signature suffix); failed attachments are recorded as null links.
+  // handle_open is attached only when file_open is not, which takes its
+  // step itself.
   std::map<std::string, Link, std::less<>> Probes;
 
  private:

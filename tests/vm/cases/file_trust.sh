@@ -110,6 +110,26 @@ expect "EACCES EACCES" /bin/sh $T/rogue.sh
 expect "EACCES" /bin/sh -c "if { echo x >$T/s/f; } 2>/dev/null; then echo OK; else echo EACCES; fi"
 expect "OWN" /bin/sh $T/p/own.sh
 expect "status=1" /bin/cat $T/p/own.sh
+stop_daemon
 
+# Where file_open is not attached, handle_open alone gives the shell its
+# script as identity.
+start_daemon --without-file-open
+probes=" $(echo $(attached_probes)) "
+case $probes in
+  *" file_open "*) fail "file_open still attached:$probes" ;;
+  *" handle_open "*) ok "handle_open attached alone" ;;
+  *) fail "handle_open not attached:$probes failed:$(failed_probes)" ;;
+esac
+echo 'sleep 3' >$T/idle.sh
+/bin/sh $T/idle.sh &
+idle=$!
+sleep 1
+got=$(/vexa-tests/bin/vexa-ktest proc $idle)
+case $got in
+  *" path=$T/idle.sh trust_path=") ok "script identity without file_open: $got" ;;
+  *) fail "entry of the script's shell without file_open: $got" ;;
+esac
+wait $idle
 stop_daemon
 finish

@@ -26,7 +26,7 @@ case $got in
   "ppid=$$ version=0 trust=0 "*" path=/usr/bin/sleeper trust_path=") ok "seeded: $got" ;;
   *) fail "entry of a process started before loading: $got" ;;
 esac
-want="do_process_exit file_create file_mkdir file_open file_rename_new file_rename_old file_rmdir file_setattr file_unlink handle_copy_process handle_open handle_security_bprm_check kill_process kprobe__execve proc_exec"
+want="do_process_exit file_create file_mkdir file_open file_rename_new file_rename_old file_rmdir file_setattr file_unlink handle_copy_process handle_security_bprm_check kill_process kprobe__execve proc_exec"
 if [ "$(echo $(attached_probes))" = "$want" ] && [ -z "$(failed_probes)" ]; then
   ok "all programs attached"
 else

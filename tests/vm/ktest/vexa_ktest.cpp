@@ -4,7 +4,7 @@
 //
 //   vexa-ktest daemon [--no-file-protect] [--ransomware] [--no-seed]
 //                     [--rules FILE] [--events FILE] [--ready FILE] [--paused]
-//                     [--pin-root DIR]
+//                     [--pin-root DIR] [--without-file-open]
 //       Loads, seeds proc_pool from /proc, applies FILE, writes the ready file
 //       ("ready", then "attached NAME..." and "failed NAME..." lines) and logs
 //       records to the events file until SIGTERM or SIGINT, then tears down
@@ -18,6 +18,8 @@
 //       "reattached" and the attached/failed lines. The loaded programs and
 //       maps stay, so a benchmark can compare both states many times
 //       without loading again.
+//       --without-file-open leaves the open hook as the loader does when
+//       file_open cannot be attached: file_open detached, handle_open attached.
 //       Reports of the loader go to standard error as "LEVEL text".
 //   vexa-ktest progs      loaded BPF programs: "prog ID NAME"
 //   vexa-ktest links      BPF links: "link ID PROG_NAME"
@@ -193,6 +195,7 @@ struct DaemonArgs {
   bpflsm::BPFEnforcerOptions options{true, false};
   bool seed = true;
   bool paused = false;
+  bool withoutFileOpen = false;
   std::string rules, events, ready;
   std::string pinRoot = paths::kBpfPinRoot;
 };
@@ -263,6 +266,11 @@ int Daemon(const DaemonArgs& args) {
   StderrReporter reporter;
   auto be = bpflsm::NewBPFEnforcer(args.pinRoot, reporter, args.options);
   if (!be) return 1;
+  if (args.withoutFileOpen) {
+    be->Probes.erase("file_open");
+    bpf_program* alone = be->ObjFile.Program("handle_open");
+    be->Probes["handle_open"] = bpflsm::Link(alone != nullptr ? bpf_program__attach(alone) : nullptr);
+  }
   if (args.seed) processtree::GetProcPidInfo(*be);
   auto procReader = processtree::ReceiveProcessEvent(*be, reporter);
 
@@ -418,6 +426,7 @@ int Usage() {
   std::fputs(
       "usage: vexa-ktest daemon [--no-file-protect] [--ransomware] [--no-seed] [--paused]\n"
       "                         [--rules FILE] [--events FILE] [--ready FILE] [--pin-root DIR]\n"
+      "                         [--without-file-open]\n"
       "       vexa-ktest progs | links | proc PID\n",
       stderr);
   return 2;
@@ -441,6 +450,7 @@ int main(int argc, char** argv) {
       {"no-seed", no_argument, nullptr, 's'},         {"paused", no_argument, nullptr, 'p'},
       {"rules", required_argument, nullptr, 'R'},     {"events", required_argument, nullptr, 'E'},
       {"ready", required_argument, nullptr, 'Y'},     {"pin-root", required_argument, nullptr, 'P'},
+      {"without-file-open", no_argument, nullptr, 'O'},
       {nullptr, 0, nullptr, 0},
   };
   optind = 2;
@@ -454,6 +464,7 @@ int main(int argc, char** argv) {
       case 'E': args.events = optarg; break;
       case 'Y': args.ready = optarg; break;
       case 'P': args.pinRoot = optarg; break;
+      case 'O': args.withoutFileOpen = true; break;
       default: return Usage();
     }
   }
