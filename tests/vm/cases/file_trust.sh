@@ -69,11 +69,7 @@ expect "OK" /usr/bin/other write $T/b/f
 /usr/bin/appd write $T/a/f , sleep 30 >/dev/null &
 cached=$!
 sleep 1
-got=$(/vexa-tests/bin/vexa-ktest proc $cached)
-case $got in
-  *"version=1 trust=1 "*"trust_path=$T/a") ok "trust cache of $cached: $got" ;;
-  *) fail "trust cache of $cached: $got" ;;
-esac
+expect_proc $cached "*version=1 trust=1 *trust_path=$T/a" "trust cache"
 kill $cached
 
 # A new rule version makes the cached trust stale; the walk finds it again.
@@ -95,11 +91,7 @@ $main spawn /usr/bin/appd write $T/a/f , sleep 30 >/dev/null &
 lineage=$!
 sleep 1
 child=$(for p in /proc/[0-9]*; do [ "$(readlink $p/exe 2>/dev/null)" = /usr/bin/appd ] && echo "${p#/proc/}"; done)
-got=$(/vexa-tests/bin/vexa-ktest proc "$child")
-case $got in
-  *" trust=0 "*) ok "no trust cached below the main program: $got" ;;
-  *) fail "trust cached below the main program ($child): $got" ;;
-esac
+expect_proc "$child" "* trust=0 *" "no trust cached below the main program"
 kill $child $lineage 2>/dev/null
 
 # A shell script is the subject of the shell that runs it and of its children.
@@ -125,11 +117,7 @@ echo 'sleep 3' >$T/idle.sh
 /bin/sh $T/idle.sh &
 idle=$!
 sleep 1
-got=$(/vexa-tests/bin/vexa-ktest proc $idle)
-case $got in
-  *" path=$T/idle.sh trust_path=") ok "script identity without file_open: $got" ;;
-  *) fail "entry of the script's shell without file_open: $got" ;;
-esac
+expect_proc $idle "* path=$T/idle.sh trust_path=" "script identity without file_open"
 wait $idle
 stop_daemon
 finish

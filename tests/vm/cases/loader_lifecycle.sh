@@ -21,11 +21,7 @@ RULES
 /usr/bin/sleeper sleep 120 >/dev/null &
 early=$!
 start_daemon
-got=$(/vexa-tests/bin/vexa-ktest proc $early)
-case $got in
-  "ppid=$$ version=0 trust=0 "*" path=/usr/bin/sleeper trust_path=") ok "seeded: $got" ;;
-  *) fail "entry of a process started before loading: $got" ;;
-esac
+expect_proc $early "ppid=$$ version=0 trust=0 * path=/usr/bin/sleeper trust_path=" "seeded before loading"
 want="do_process_exit file_create file_mkdir file_open file_rename_new file_rename_old file_rmdir file_setattr file_unlink handle_copy_process handle_security_bprm_check kill_process kprobe__execve proc_exec"
 if [ "$(echo $(attached_probes))" = "$want" ] && [ -z "$(failed_probes)" ]; then
   ok "all programs attached"

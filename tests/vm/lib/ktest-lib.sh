@@ -109,6 +109,17 @@ start_daemon() {
 }
 
 # Attached / failed display names of the running daemon.
+# expect_proc PID PATTERN WHAT: the proc_pool entry of PID ("ppid=... path=P
+# trust_path=T", see vexa-ktest proc) matches the shell pattern PATTERN.
+expect_proc() {
+  local got
+  got=$("$KT_BIN/vexa-ktest" proc "$1")
+  case $got in
+    $2) ok "$3: $got" ;;
+    *) fail "$3 (process $1): $got" ;;
+  esac
+}
+
 attached_probes() { sed -n 's/^attached//p' "$KT_READY"; }
 failed_probes() { sed -n 's/^failed//p' "$KT_READY"; }
 
