@@ -794,7 +794,7 @@ static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, st
   return enforce_path(&c, mnt, dentry, op);
 }
 
-/* ---- script identity -------------------------------------------------------- */
+/* ---- process entries and script identity --------------------------------- */
 
 /* Fills the probes' entry slot: parent, identity, no cached trust. */
 static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity) {
@@ -838,9 +838,8 @@ static __always_inline void take_script_identity(struct file* file) {
   vexa_zero256(name->buf);
   bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
 
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  __s32 ppid = real_parent_tgid(task);
   if (vexa_strcmp(remembered->buf, name->buf) != 0 && vexa_strcmp(remembered->buf, path->buf) != 0) return;
+  __s32 ppid = real_parent_tgid((struct task_struct*)bpf_get_current_task());
 
   vexa_trace(VEXA_TRACE_EVENTS, "[open]add script path to process chain: %s, pid:%d, script_o:%s\n", path->buf, tgid,
              remembered->buf);

@@ -108,7 +108,6 @@ start_daemon() {
   ok "daemon $* ready: $(head -n 2 "$KT_READY" | tail -n 1)"
 }
 
-# Attached / failed display names of the running daemon.
 # expect_proc PID PATTERN WHAT: the proc_pool entry of PID ("ppid=... path=P
 # trust_path=T", see vexa-ktest proc) matches the shell pattern PATTERN.
 expect_proc() {
@@ -120,6 +119,7 @@ expect_proc() {
   esac
 }
 
+# Attached / failed display names of the running daemon.
 attached_probes() { sed -n 's/^attached//p' "$KT_READY"; }
 failed_probes() { sed -n 's/^failed//p' "$KT_READY"; }
 
