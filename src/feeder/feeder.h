@@ -52,7 +52,7 @@ struct FeederOptions {
   std::function<Result<std::string>()> new_client_id;
 };
 
-class Feeder final : public Reporter {
+class Feeder final : public Reporter, public SecLogSink {
  public:
   // Opens the security log files when logPath selects them, binds the
   // listener on all interfaces (five attempts, two seconds apart), writes the
@@ -91,7 +91,7 @@ class Feeder final : public Reporter {
 
   // Writes one security log line by the logPath setting; safe from any thread.
   // A line of up to 4096 bytes (with its newline) is never split by another.
-  void PushSecLog(const SecLog& log, std::string_view module);
+  void PushSecLog(const SecLog& log, std::string_view module) override;
 
   void UpdateEnforcer(std::string name);
   std::string Enforcer() const;

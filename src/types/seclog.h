@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexa {
@@ -30,5 +31,13 @@ struct SecLog {
 // to `out`, so a caller can reuse one buffer for many lines.
 std::string SecLogJson(const SecLog& log);
 void AppendSecLogJson(const SecLog& log, std::string& out);
+
+// Where the event readers hand their security logs (the feeder in the agent).
+class SecLogSink {
+ public:
+  virtual ~SecLogSink() = default;
+  // Writes one security log line of `module`; safe from any thread.
+  virtual void PushSecLog(const SecLog& log, std::string_view module) = 0;
+};
 
 }  // namespace vexa

@@ -80,6 +80,11 @@ class BPFEnforcer : public RuleMaps {
   int RansomBaitNameFd() const { return ObjRansomWare.MapFd("ransom_bait_name"); }
   int RansomFileCreateFd() const { return ObjRansomWare.MapFd("ransom_file_create"); }
   int RbFd() const { return ObjMonitor.MapFd("rb"); }
+  // Per-processor counters of the records each ring buffer could not take
+  // (a per-CPU array of one 64-bit counter; -1 when the object has none).
+  int RbFileDropsFd() const { return ObjFile.MapFd("rb_drops"); }
+  int RbRansomwareDropsFd() const { return ObjRansomWare.MapFd("rb_drops"); }
+  int RbDropsFd() const { return ObjMonitor.MapFd("rb_drops"); }
 
   // True when the program shown under `displayName` is attached.
   bool Attached(std::string_view displayName) const;

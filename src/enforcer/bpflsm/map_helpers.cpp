@@ -1,6 +1,7 @@
 #include "enforcer/bpflsm/map_helpers.h"
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -59,6 +61,17 @@ Result<bool> MapNextKey(int fd, const void* key, void* next) {
   if (bpf_map_get_next_key(fd, key, next) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(ErrnoText(errno));
+}
+
+Result<uint64_t> SumPerCpuCounter(int fd, uint32_t key) {
+  const int cpus = libbpf_num_possible_cpus();
+  if (cpus <= 0) return Fail(ErrnoText(cpus));
+  // Per-CPU values are laid out every 8 bytes, one per possible processor.
+  std::vector<uint64_t> values(static_cast<std::size_t>(cpus));
+  if (bpf_map_lookup_elem(fd, &key, values.data()) != 0) return Fail(ErrnoText(errno));
+  uint64_t sum = 0;
+  for (uint64_t v : values) sum += v;
+  return sum;
 }
 
 Result<void> PinMap(int fd, const std::string& path) {

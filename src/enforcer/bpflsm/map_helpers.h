@@ -43,6 +43,10 @@ Result<bool> MapDelete(int fd, const void* key);
 // The key after `key` (nullptr: the first); answers false at the end.
 Result<bool> MapNextKey(int fd, const void* key, void* next);
 
+// The sum over every processor of the 64-bit counter at `key` of a per-CPU
+// array map.
+Result<uint64_t> SumPerCpuCounter(int fd, uint32_t key = 0);
+
 // Pins the map at `path` / removes a pin file. RemovePin answers success
 // when the file did not exist.
 Result<void> PinMap(int fd, const std::string& path);

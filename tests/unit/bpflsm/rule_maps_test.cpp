@@ -4,10 +4,12 @@
 #include "enforcer/bpflsm/rule_maps.h"
 
 #include <bpf/bpf.h>
+#include <bpf/libbpf.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +275,24 @@ TEST(ObjectKeyTest, CutsOneTrailingSlashOfTheFirst256Bytes) {
     EXPECT_EQ(KeyText(key.Path), c.key);
     EXPECT_EQ(key, OuterKeyForFile{MakePathKey(c.key)}) << "zero-filled behind the text";
   }
+}
+
+TEST(PerCpuCounterTest, SumsTheCounterOfEveryProcessor) {
+  auto map = CreateMap(MapShape{BPF_MAP_TYPE_PERCPU_ARRAY, "t_counter", sizeof(uint32_t), sizeof(uint64_t), 2});
+  ASSERT_TRUE(map) << map.error().message;
+  const int cpus = libbpf_num_possible_cpus();
+  ASSERT_GT(cpus, 0);
+  std::vector<uint64_t> values(static_cast<std::size_t>(cpus));
+  for (int i = 0; i < cpus; ++i) values[static_cast<std::size_t>(i)] = static_cast<uint64_t>(i) + 1;
+  const uint32_t one = 1;
+  ASSERT_TRUE(MapUpdate(map->get(), &one, values.data()));
+  auto sum = SumPerCpuCounter(map->get(), one);
+  ASSERT_TRUE(sum) << sum.error().message;
+  EXPECT_EQ(*sum, static_cast<uint64_t>(cpus) * (cpus + 1) / 2);
+  auto zero = SumPerCpuCounter(map->get());
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero, 0u);
+  EXPECT_FALSE(SumPerCpuCounter(map->get(), 7));
 }
 
 }  // namespace
