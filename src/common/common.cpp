@@ -14,68 +14,28 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/io.h"
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "log/runlog.h"
 
 namespace vexa {
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-
-  int get() const { return fd_; }
-  // Closes now; the close error, if any.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Result<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 constexpr std::string_view kStdinText = "values written to stdin are passed to cmd's standard input";
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -87,12 +47,12 @@ std::string GetCommandOutputWithoutErr(const std::string& program, const std::ve
   // The text is far below the pipe's capacity, so it is written whole before
   // the program starts and the write can never wait for the reader.
   if (!WriteAll(input->write.get(), kStdinText)) return "";
-  if (int err = input->write.Close(); err != 0) runlog::Warnf("Error closing stdin {}\n", std::strerror(err));
+  if (input->write.close() != 0) runlog::Warnf("Error closing stdin {}\n", std::strerror(errno));
 
   auto pid = Spawn(program, args,
                    {.stdin_fd = input->read.get(), .stdout_fd = output->write.get(), .stderr_fd = output->write.get()});
-  input->read.Close();
-  output->write.Close();
+  input->read.reset();
+  output->write.reset();
   if (!pid) return "";
 
   std::string collected;
@@ -191,15 +151,18 @@ std::string GetMapRoot() { return paths::kBpfPinRoot; }
 
 Result<void> WriteToFile(std::string_view content, const std::string& path) {
   std::string temp = path + ".XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   auto fail = [&](std::string_view what, int err) {
     ::unlink(temp.c_str());
     return Fail(fmt::format("{} {}: {}", what, path, std::strerror(err)));
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
-  if (!WriteAll(fd.get(), content)) return fail("write", errno);
-  if (int err = fd.Close(); err != 0) return fail("close", err);
+  if (auto written = WriteAll(fd.get(), content); !written) {
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("write {}: {}", path, written.error().message));
+  }
+  if (fd.close() != 0) return fail("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/io.h"
 #include "log/runlog.h"
 
 namespace vexa {
@@ -31,14 +32,6 @@ std::string Upper(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return out;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
 }
 
 // The accepted boolean spellings; absent for anything else.
@@ -67,26 +60,6 @@ std::optional<std::string> ScalarText(const YAML::Node& node) {
   if (std::ranges::find(kNull, text) != std::end(kNull)) return std::nullopt;
   if (std::ranges::find(kTrue, text) != std::end(kTrue)) return "true";
   if (std::ranges::find(kFalse, text) != std::end(kFalse)) return "false";
-  return text;
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;  // a directory, an I/O error
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
   return text;
 }
 

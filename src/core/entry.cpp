@@ -17,6 +17,7 @@
 
 #include "common/paths.h"
 #include "common/process.h"
+#include "common/unique_fd.h"
 #include "config/config.h"
 #include "core/morvane.h"
 #include "log/runlog.h"
@@ -82,8 +83,8 @@ void runFalco() {
   const std::vector<std::string> args = {
       "-c", fmt::format("FALCO_BPF_PROBE= {} -c {}", paths::kIdsEngine, paths::kIdsConfig)};
 
-  int out = ::open(paths::kIdsOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) {
+  UniqueFd out(::open(paths::kIdsOutput, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!out) {
     const int err = errno;
     std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -97,14 +98,13 @@ void runFalco() {
     std::_Exit(1);
   }
 
-  auto pid = Spawn("sh", args, {.stdout_fd = out, .stderr_fd = out, .new_process_group = true});
+  auto pid = Spawn("sh", args, {.stdout_fd = out.get(), .stderr_fd = out.get(), .new_process_group = true});
   Result<void> ended = pid ? WaitChild(*pid) : Result<void>(std::unexpected(pid.error()));
   if (ended) {
     PrintLine("start falco success");
   } else {
     PrintLine(fmt::format("Failed to start falco: {}", ended.error().message));
   }
-  ::close(out);
 }
 
 void Entry(int argc, char** argv) {

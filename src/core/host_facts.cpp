@@ -13,36 +13,24 @@
 #include <cstring>
 
 #include "common/common.h"
+#include "common/io.h"
+#include "common/unique_fd.h"
 #include "common/json_writer.h"
 #include "log/runlog.h"
 
 namespace vexa {
 namespace {
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 constexpr int kDefaultCpuLimit = 25;
 
 // Replaces the file's content; the error text on failure.
 Result<void> WriteWhole(const std::string& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(fmt::format("write {}: {}", path, std::strerror(err)));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (auto written = WriteAll(fd.get(), content); !written) {
+    return Fail(fmt::format("write {}: {}", path, written.error().message));
   }
-  if (::close(fd) != 0) return Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
+  if (fd.close() != 0) return Fail(fmt::format("close {}: {}", path, std::strerror(errno)));
   return {};
 }
 

@@ -21,25 +21,12 @@
 #include "feeder/listener.h"
 #include "feeder/log_service.h"
 #include "feeder/seclog_output.h"
+#include "common/io.h"
 #include "common/unique_fd.h"
 #include "log/runlog.h"
 
 namespace vexa {
 namespace {
-
-constexpr std::string_view LevelWord(runlog::Level level) {
-  switch (level) {
-    case runlog::Level::Debug:
-      return "DEBUG";
-    case runlog::Level::Info:
-      return "INFO";
-    case runlog::Level::Warn:
-      return "WARN";
-    case runlog::Level::Error:
-      return "ERROR";
-  }
-  return "INFO";
-}
 
 // Decides whether the server answers reflection. Loading the reflection
 // library already adds its plugin to every builder in the process; this
@@ -66,16 +53,9 @@ bool WritePortFile(const std::string& path, int port) {
     runlog::Errf("Failed to create file {}", path);
     return false;
   }
-  const std::string digits = std::to_string(port);
-  std::size_t done = 0;
-  while (done < digits.size()) {
-    ssize_t n = ::write(fd.get(), digits.data() + done, digits.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      runlog::Errf("Failed to write file {}", path);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  if (!WriteAll(fd.get(), std::to_string(port))) {
+    runlog::Errf("Failed to write file {}", path);
+    return false;
   }
   if (fd.close() != 0) runlog::Errf("Failed to close file {}", path);
   return true;
@@ -259,7 +239,7 @@ void Feeder::DestroyFeeder() {
 }
 
 void Feeder::Report(runlog::Level level, std::string_view text) {
-  PushMessage(LevelWord(level), text);
+  PushMessage(runlog::LevelWord(level), text);
   runlog::Write(level, text);
 }
 

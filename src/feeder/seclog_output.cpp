@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io.h"
 #include "log/runlog.h"
 
 namespace vexa::feeder {
@@ -14,23 +15,6 @@ namespace {
 
 constexpr std::string_view kAccessControl = "access_control";
 constexpr std::string_view kRansomware = "ransomware";
-
-// Writes all bytes with as few write calls as the kernel allows: one, for a
-// line of up to 4096 bytes to a pipe, a terminal or a file.
-Result<void> WriteStdout(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(fmt::format("write standard output: {}", std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 // One reusable line buffer per thread, so that writing a line allocates
 // nothing once the buffer has grown to the usual line length.
@@ -84,7 +68,7 @@ void SecLogOutput::Push(const SecLog& log, std::string_view module) {
   line.push_back('\n');
   if (file == nullptr) {
     // Standard output only; like any print to it, a failure is not reported.
-    (void)WriteStdout(line);
+    (void)WriteAll(STDOUT_FILENO, line);
   } else {
     WriteToFile(*file, line);
   }
@@ -92,8 +76,8 @@ void SecLogOutput::Push(const SecLog& log, std::string_view module) {
 }
 
 void SecLogOutput::WriteToFile(File& file, std::string_view line) {
-  if (auto written = WriteStdout(line); !written) {
-    runlog::Err(written.error().message);
+  if (auto written = WriteAll(STDOUT_FILENO, line); !written) {
+    runlog::Errf("write standard output: {}", written.error().message);
     return;
   }
   if (auto written = file.writer->Write(line); !written) runlog::Err(written.error().message);

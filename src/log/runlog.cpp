@@ -17,18 +17,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/io.h"
+
 namespace vexa::runlog {
 namespace {
-
-constexpr std::string_view LevelWord(Level level) {
-  switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
-  }
-  return "INFO";
-}
 
 spdlog::level::level_enum ToSpd(Level level) {
   switch (level) {
@@ -67,18 +59,6 @@ std::unique_ptr<spdlog::formatter> MakeFormatter() {
   return formatter;
 }
 
-void WriteFd(int fd, const char* data, std::size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-}
-
 // Formats each record once and hands the whole line to standard output and to
 // the rotating file in one write each; the sink's mutex keeps lines whole.
 class CombinedSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -91,7 +71,7 @@ class CombinedSink final : public spdlog::sinks::base_sink<std::mutex> {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
     // A failing output does not keep the record from the other one.
-    if (to_stdout_) WriteFd(STDOUT_FILENO, line.data(), line.size());
+    if (to_stdout_) (void)WriteAll(STDOUT_FILENO, std::string_view(line.data(), line.size()));
     if (file_) (void)file_->Write(std::string_view(line.data(), line.size()));
   }
   void flush_() override {}

@@ -19,6 +19,17 @@ namespace vexa::runlog {
 
 enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
+// The level in capitals, as records and published messages show it.
+constexpr std::string_view LevelWord(Level level) {
+  switch (level) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
 struct Options {
   Level threshold = Level::Info;
   std::string file = paths::kRunLog;

@@ -26,35 +26,6 @@ Result<std::string> AbsolutePath(std::string_view path) {
   return out;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return Fail(fmt::format("read {}: {}", path, std::strerror(errno)));
-    }
-  }
-}
-
-Result<void> WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::optional<std::string> LineReader::Next() {
   if (failed_) return std::nullopt;
   while (true) {

@@ -6,16 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/io.h"
 #include "common/result.h"
 #include "module/compliance/compliance.h"
 
 namespace vexa::compliance {
-
-// The whole content of a file.
-Result<std::string> ReadWholeFile(const std::string& path);
-
-// Writes all bytes, retrying short writes and interruptions.
-Result<void> WriteAll(int fd, std::string_view data);
 
 // Reads lines from a descriptor: a newline ends a line and a carriage return
 // before it is dropped; the last line may lack the newline. A line longer
