@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "common/io.h"
 #include "common/paths.h"
@@ -165,6 +166,53 @@ Result<void> WriteToFile(std::string_view content, const std::string& path) {
   if (fd.close() != 0) return fail("close", errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
   return {};
+}
+
+Result<void> ReplaceFile(std::string_view content, const std::string& path, const ReplaceFileOptions& options) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  // A name near the file-name limit gets a short temporary name.
+  const std::string prefix = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
+                             (base.size() > 200 ? std::string("long") : base) + ".tmp-";
+  // The kernel applies the file-creation mask to the mode given to open.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device random;
+  std::string temp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
+    temp = prefix;
+    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+    raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(options.mode));
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  UniqueFd fd(raw);
+  if (fd.get() < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  auto fail = [&](std::string_view what, int err) {
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+  };
+  if (auto written = WriteAll(fd.get(), content); !written) {
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("write {}: {}", path, written.error().message));
+  }
+  if (options.durable && ::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (options.durable) {
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0 || ::fsync(dirFd.get()) != 0) {
+      return Fail(fmt::format("sync {}: {}", dir, std::strerror(errno)));
+    }
+  }
+  return {};
+}
+
+bool IsReplaceFileTemporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() < 1 + kMark.size() + 6 || name.front() != '.') return false;
+  const std::string_view tail = name.substr(name.size() - 6 - kMark.size());
+  return tail.starts_with(kMark);
 }
 
 }  // namespace vexa

@@ -51,4 +51,19 @@ std::string GetMapRoot();
 // a link planted at the path is replaced, not followed.
 Result<void> WriteToFile(std::string_view content, const std::string& path);
 
+// How ReplaceFile writes.
+struct ReplaceFileOptions {
+  unsigned mode = 0600;  // permission bits of the new file (the file-creation mask applies)
+  bool durable = true;   // flush the file and its directory to disk
+};
+// Replaces the file with `content` as WriteToFile does, durably: the new
+// content is on disk before the rename, and the rename is on disk before
+// the call returns, so a crash leaves the old file or the new one, whole.
+// The temporary file is named IsReplaceFileTemporary-wise in the same
+// directory; a crash may leave one behind.
+Result<void> ReplaceFile(std::string_view content, const std::string& path, const ReplaceFileOptions& options);
+// Whether a directory entry's name is one of ReplaceFile's temporary files
+// (".<name>.tmp-XXXXXX").
+bool IsReplaceFileTemporary(std::string_view name);
+
 }  // namespace vexa

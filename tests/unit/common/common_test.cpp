@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "log/runlog.h"
 #include "support/scratch.h"
@@ -156,6 +158,40 @@ TEST(WriteToFile, ReplacesTheFileWholeAndNeverFollowsALink) {
   EXPECT_FALSE(WriteToFile("x", (dir / "no-dir" / "f").string()));
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+TEST(ReplaceFile, WritesWholeWithTheMaskedModeAndLeavesNoTemporaryFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vexa-replace-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const std::string& name : {std::string("a.yaml"), std::string(240, 'n')}) {
+    SCOPED_TRACE(name.size());
+    const auto path = (dir / name).string();
+    ASSERT_TRUE(ReplaceFile("old", path, {.mode = 0666}));
+    auto replaced = ReplaceFile("new content", path, {.mode = 0666});
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "new content");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left.size(), 2u) << "no temporary file stays behind";
+  EXPECT_FALSE(ReplaceFile("x", (dir / "no-dir" / "f").string(), {}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReplaceFile, TellsItsTemporaryNamesFromOtherNames) {
+  struct Case {
+    std::string_view name;
+    bool temporary;
+  } cases[] = {{".a.yaml.tmp-Ab12Cd", true}, {".long.tmp-xxxxxx", true}, {"a.yaml", false},
+               {".hidden.yaml", false},      {"a.yaml.tmp-Ab12Cd", false}, {".tmp-abcdef", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsReplaceFileTemporary(c.name), c.temporary) << c.name;
 }
 
 }  // namespace
