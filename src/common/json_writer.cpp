@@ -6,24 +6,6 @@
 namespace vexa::json {
 namespace {
 
-// Length of the well-formed UTF-8 sequence that starts at p[0] (a byte of 0x80
-// or above), or 0 when p[0] does not start one. Overlong forms, surrogates and
-// code points above U+10FFFF are not well formed.
-std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < avail && p[i] >= lo && p[i] <= hi;
-  };
-  unsigned char b = p[0];
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 // Bytes copied as they are: printable ASCII other than '"', '\\', '<', '>', '&'.
 // Everything else is escaped or starts a multi-byte sequence to check.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -67,6 +49,21 @@ void AppendNumber(std::string& out, T value) {
 }
 
 }  // namespace
+
+std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail) {
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < avail && p[i] >= lo && p[i] <= hi;
+  };
+  unsigned char b = p[0];
+  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
 
 void AppendEscaped(std::string& out, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

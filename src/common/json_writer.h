@@ -12,12 +12,18 @@
 // commas and colons. It allocates nothing beyond the growth of the output.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace vexa::json {
+
+// Length of the well-formed UTF-8 sequence that starts at p[0] (a byte of 0x80
+// or above), or 0 when p[0] does not start one. Overlong forms, surrogates and
+// code points above U+10FFFF are not well formed.
+std::size_t Utf8SequenceLength(const unsigned char* p, std::size_t avail);
 
 // Appends the escaped characters of `text`, without the quotes.
 void AppendEscaped(std::string& out, std::string_view text);

@@ -3,11 +3,18 @@
 // canonical JSON re-write.
 //
 // Reading (every Parse function): keys are matched without regard to letter
-// case and, among equal keys, the last one in the document wins; unknown keys
-// are ignored; a JSON null leaves a field as it was (zero in a fresh record);
-// text that is not JSON, or a value of the wrong JSON type (a string for
-// "severity", a number for "name", a fraction for an integer), fails the
-// whole document.
+// case (ASCII letters, and U+017F and U+212A as "s" and "k"); among keys that
+// match one field the last in the document wins. Unknown keys are ignored,
+// whatever they hold. A JSON null leaves a field as it was (zero in a fresh
+// record); as a list element it gives "" or a zero record. A list value
+// replaces the whole list; an object value is read into the record as it
+// stands, so a repeated object key only changes the fields it names. Text that
+// is not JSON (trailing data included), a document that is neither an object
+// nor null, and a value of the wrong JSON type (a string for "severity", a
+// number for "name", a fraction, exponent or out-of-range number for an
+// integer) fail the whole document; the error is one sentence naming the key.
+// Ill-formed UTF-8 and unpaired surrogate escapes inside strings read as
+// U+FFFD.
 //
 // Writing (PolicyJson): one line of compact JSON, no trailing newline, keys in
 // the order of the records below (header first); optional keys are left out
