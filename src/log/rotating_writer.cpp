@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/io.h"
+
 namespace vexa {
 namespace {
 
@@ -63,17 +65,10 @@ std::optional<Clock::time_point> ParseTimeText(std::string_view text) {
   return Clock::from_time_t(secs) + std::chrono::milliseconds(millis);
 }
 
-Result<void> WriteAll(int fd, const char* data, std::size_t len, const std::string& path) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoText("write", path));
-    }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-  }
-  return {};
+// One line on standard error, for trouble that the log itself cannot carry.
+void ReportOnStderr(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -100,28 +95,47 @@ RotatingFileWriter::~RotatingFileWriter() {
     clean_cv_.notify_all();
     cleaner_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
 }
 
 Result<void> RotatingFileWriter::OpenFile() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options_.mode);
-  if (fd < 0) return Fail(ErrnoText("open", path_));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto err = ErrnoText("stat", path_);
-    ::close(fd);
-    return Fail(err);
+  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options_.mode));
+  if (!fd && errno == ENOENT && opened_once_) {
+    // The directory is gone (removed while we ran): make it again. A
+    // directory that was missing from the start is the caller's error.
+    std::error_code ec;
+    const fs::path dir = fs::path(path_).parent_path();
+    if (!dir.empty() && fs::create_directories(dir, ec)) {
+      fd = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options_.mode));
+    }
   }
-  fd_ = fd;
+  if (!fd) return Fail(ErrnoText("open", path_));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoText("stat", path_));
+  fd_ = std::move(fd);
+  opened_once_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   size_ = static_cast<std::size_t>(st.st_size);
   return {};
 }
 
-Result<void> RotatingFileWriter::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+void RotatingFileWriter::FollowPath() {
+  if (!fd_) return;
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return;
+  // Whatever is at the path now, our file is no longer there: records
+  // written to it would be lost with it.
+  fd_.reset();
+  pending_break_ = false;
+  if (!loss_reported_) {
+    ReportOnStderr(fmt::format("log file {} was removed or replaced; writing to a new one", path_));
+    loss_reported_ = true;
   }
+}
+
+Result<void> RotatingFileWriter::Rotate() {
+  fd_.reset();
+  pending_break_ = false;
   // Two rotations within one millisecond would share a name; step the time on
   // until the name is free so that no backup is overwritten.
   auto when = options_.now();
@@ -147,17 +161,51 @@ Result<std::size_t> RotatingFileWriter::Write(std::string_view bytes) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", bytes.size(), options_.max_bytes));
   }
   std::lock_guard lock(write_mutex_);
-  if (fd_ < 0) {
-    if (auto opened = OpenFile(); !opened) return std::unexpected(opened.error());
+  FollowPath();
+  if (!fd_) {
+    if (auto opened = OpenFile(); !opened) {
+      if (!loss_reported_) {
+        ReportOnStderr(fmt::format("log file {} cannot be written: {}", path_, opened.error().message));
+        loss_reported_ = true;
+      }
+      return std::unexpected(opened.error());
+    }
   }
   if (size_ + bytes.size() > options_.max_bytes) {
     if (auto rotated = Rotate(); !rotated) return std::unexpected(rotated.error());
   }
-  if (auto written = WriteAll(fd_, bytes.data(), bytes.size(), path_); !written) {
-    return std::unexpected(written.error());
-  }
-  size_ += bytes.size();
+  if (auto written = WriteRecord(bytes); !written) return std::unexpected(written.error());
+  loss_reported_ = false;
   return bytes.size();
+}
+
+Result<void> RotatingFileWriter::WriteRecord(std::string_view bytes) {
+  if (pending_break_) {
+    if (auto ended = WriteAll(fd_.get(), "\n"); !ended) {
+      return Fail(fmt::format("write {}: {}", path_, ended.error().message));
+    }
+    pending_break_ = false;
+    size_ += 1;
+  }
+  std::size_t done = 0;
+  auto written = WriteAll(fd_.get(), bytes, &done);
+  if (written) {
+    size_ += bytes.size();
+    return {};
+  }
+  if (done > 0) {
+    // Part of the record reached the file: take it back, or at least end it,
+    // so that the next record starts a line of its own. Appends leave the
+    // offset at the end of what we wrote.
+    const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+    if (end >= static_cast<off_t>(done) && ::ftruncate(fd_.get(), end - static_cast<off_t>(done)) == 0) {
+      (void)::lseek(fd_.get(), 0, SEEK_END);
+    } else {
+      size_ += done;
+      pending_break_ = true;
+    }
+  }
+  return Fail(fmt::format("write {}: {}", path_, written.error().message));
 }
 
 void RotatingFileWriter::WakeCleaner() {

@@ -7,6 +7,12 @@
 // are removed by a background task, run once after opening and after each
 // rotation. Writes to one writer are serialised; a single write larger than
 // the limit is refused.
+//
+// The file stays whole under trouble: a file removed or replaced behind the
+// writer's back (its directory deleted, say) is noticed at the next write and
+// made again, directory included, with one line on standard error; a write
+// cut short (a full disk) is taken back, so that the file holds whole
+// records only.
 #pragma once
 
 #include <chrono>
@@ -21,6 +27,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vexa {
 
@@ -31,7 +38,8 @@ class RotatingFileWriter {
     std::size_t max_backups = 5;
     std::chrono::hours max_age = std::chrono::hours(24 * 30);
     mode_t mode = 0644;
-    // Clock for rotated names and the age limit; replaced in tests.
+    // Clock for rotated names and the age limit; replaced in tests. Called
+    // from the writing threads and from the cleaning task alike.
     std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   };
 
@@ -57,14 +65,24 @@ class RotatingFileWriter {
   RotatingFileWriter(std::string path, Options options);
   Result<void> OpenFile();
   Result<void> Rotate();
+  // Reopens the file when the path no longer names the file we hold.
+  void FollowPath();
+  Result<void> WriteRecord(std::string_view bytes);
   void CleanerLoop(std::stop_token stop);
   void WakeCleaner();
 
   std::string path_;
   Options options_;
   std::mutex write_mutex_;
-  int fd_ = -1;
+  UniqueFd fd_;
+  dev_t dev_ = 0;  // identity of the open file, to notice it being replaced
+  ino_t ino_ = 0;
   std::size_t size_ = 0;
+  // A cut-short record could not be taken back: end it before the next one.
+  bool pending_break_ = false;
+  // The path has been found gone; reported once until it is written again.
+  bool loss_reported_ = false;
+  bool opened_once_ = false;
 
   std::mutex clean_mutex_;
   std::condition_variable_any clean_cv_;

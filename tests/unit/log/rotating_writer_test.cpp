@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -38,8 +46,9 @@ class RotatingWriterTest : public ::testing::Test {
   static RotatingFileWriter::Options SmallOptions(Clock::time_point start) {
     RotatingFileWriter::Options o;
     o.max_bytes = 100;
-    auto t = std::make_shared<Clock::time_point>(start);
-    o.now = [t] { return *t += std::chrono::seconds(1); };
+    // The writer and its cleaning task both read the clock.
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    o.now = [start, ticks] { return start + std::chrono::seconds(ticks->fetch_add(1) + 1); };
     return o;
   }
 
@@ -139,6 +148,82 @@ TEST_F(RotatingWriterTest, ConcurrentWritesNeverSplitALine) {
   }
   // Backups beyond five may already be gone; what is left is whole lines only.
   EXPECT_GT(lines, 0u);
+}
+
+// Standard error of this process captured into a file while in scope.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const fs::path& file) : saved_(::dup(STDERR_FILENO)) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST_F(RotatingWriterTest, ARemovedDirectoryAndFileAreMadeAgainAndTheLossReportedOnce) {
+  const std::string path = (dir_ / "log/run.log").string();
+  fs::create_directory(dir_ / "log");
+  auto w = RotatingFileWriter::Open(path, SmallOptions(Clock::now()));
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->Write("one\n"));
+  {
+    StderrCapture err(dir_ / "stderr");
+    fs::remove_all(dir_ / "log");
+    ASSERT_TRUE((*w)->Write("two\n"));
+    ASSERT_TRUE((*w)->Write("three\n"));
+    // A file put in its place by someone else is not written through the old descriptor either.
+    fs::rename(path, dir_ / "moved.log");
+    ASSERT_TRUE((*w)->Write("four\n"));
+  }
+  EXPECT_EQ(Read(path), "four\n");
+  EXPECT_EQ(Read(dir_ / "moved.log"), "two\nthree\n");
+  const std::string err = Read(dir_ / "stderr");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_NE(err.find(path + " was removed or replaced"), std::string::npos) << err;
+}
+
+// A full disk seen through the file size limit: the kernel writes what fits,
+// then refuses the rest.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(RotatingWriterTest, AWriteCutShortLeavesNoFragmentBeforeTheNextLine) {
+  RotatingFileWriter::Options o;
+  o.max_bytes = 1024;
+  auto w = RotatingFileWriter::Open(Path(), o);
+  ASSERT_TRUE(w.has_value());
+  const std::string first = "{\"a\":1}\n";
+  const std::string cut = "{\"b\":\"" + std::string(40, 'x') + "\"}\n";
+  const std::string last = "{\"c\":3}\n";
+  ASSERT_TRUE((*w)->Write(first));
+  {
+    FileSizeLimit limit(first.size() + 10);
+    EXPECT_FALSE((*w)->Write(cut));
+  }
+  ASSERT_TRUE((*w)->Write(last));
+  EXPECT_EQ(Read(Path()), first + last);
 }
 
 }  // namespace
