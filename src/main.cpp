@@ -1,5 +1,9 @@
 // The agent's executable: sets the run log up, logs the build texts and runs
 // the process entry.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,18 @@
 
 namespace {
 
+// Puts /dev/null on whichever of descriptors 0 to 2 the agent was started
+// without. Otherwise the first file opened (the run log) would become
+// "standard output" and receive every record twice.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // open() takes the lowest free number, which is this one.
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
 void printBuildDetails() {
   if (std::string_view(vexa::build::BuildCommit).empty()) return;
   vexa::runlog::Printf("BUILD-INFO: commit: {}, branch: {}, date: {}", vexa::build::BuildCommit,
@@ -22,6 +38,7 @@ void printBuildDetails() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  OpenStandardDescriptors();
   // Before any thread exists, so that every thread inherits the mask.
   vexa::BlockTerminationSignals();
   // A closed standard output (a restarted journal, a gone terminal) must turn

@@ -20,6 +20,7 @@
 #include "common/unique_fd.h"
 #include "config/config.h"
 #include "core/morvane.h"
+#include "log/console.h"
 #include "log/runlog.h"
 
 namespace vexa {
@@ -31,11 +32,7 @@ bool IsDecimal(const std::string& name) {
   return !name.empty() && ec == std::errc() && end == name.data() + name.size();
 }
 
-void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void PrintLine(const std::string& text) { (void)console::Out(text + "\n"); }
 
 }  // namespace
 
@@ -91,8 +88,7 @@ void runFalco() {
     ::localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof(stamp), "%Y/%m/%d %H:%M:%S", &local);
-    std::fprintf(stderr, "%s open %s: %s\n", stamp, paths::kIdsOutput, std::strerror(err));
-    std::fflush(nullptr);
+    (void)console::Err(fmt::format("{} open {}: {}\n", stamp, paths::kIdsOutput, std::strerror(err)));
     // The engine's output has nowhere to go: the agent ends at once, without
     // running the shutdown of threads that are still starting up.
     std::_Exit(1);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/io.h"
+#include "log/console.h"
 #include "log/runlog.h"
 
 namespace vexa::feeder {
@@ -68,7 +68,7 @@ void SecLogOutput::Push(const SecLog& log, std::string_view module) {
   line.push_back('\n');
   if (file == nullptr) {
     // Standard output only; like any print to it, a failure is not reported.
-    (void)WriteAll(STDOUT_FILENO, line);
+    (void)console::Out(line);
   } else {
     WriteToFile(*file, line);
   }
@@ -76,8 +76,10 @@ void SecLogOutput::Push(const SecLog& log, std::string_view module) {
 }
 
 void SecLogOutput::WriteToFile(File& file, std::string_view line) {
-  if (auto written = WriteAll(STDOUT_FILENO, line); !written) {
-    runlog::Errf("write standard output: {}", written.error().message);
+  // A console that is merely full drops the line from the console only; a
+  // console that fails keeps it from the file too, as one combined writer.
+  if (int error = 0; !console::Out(line, &error) && error != EAGAIN) {
+    runlog::Errf("write standard output: {}", std::strerror(error));
     return;
   }
   if (auto written = file.writer->Write(line); !written) runlog::Err(written.error().message);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/io.h"
+#include "log/console.h"
 
 namespace vexa {
 namespace {
@@ -67,8 +68,7 @@ std::optional<Clock::time_point> ParseTimeText(std::string_view text) {
 
 // One line on standard error, for trouble that the log itself cannot carry.
 void ReportOnStderr(const std::string& text) {
-  const std::string line = text + "\n";
-  (void)WriteAll(STDERR_FILENO, line);
+  (void)console::Err(text + "\n");
 }
 
 }  // namespace

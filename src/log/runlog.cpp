@@ -18,6 +18,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/io.h"
+#include "log/console.h"
 
 namespace vexa::runlog {
 namespace {
@@ -70,8 +71,23 @@ class CombinedSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    // A failing output does not keep the record from the other one.
-    if (to_stdout_) (void)WriteAll(STDOUT_FILENO, std::string_view(line.data(), line.size()));
+    // A failing output does not keep the record from the other one, and the
+    // console never makes the file wait.
+    if (to_stdout_ && console::Out(std::string_view(line.data(), line.size()))) ReportDropped();
+    if (file_) (void)file_->Write(std::string_view(line.data(), line.size()));
+  }
+
+  // Once standard output takes lines again, says how many it missed.
+  void ReportDropped() {
+    const std::uint64_t dropped = console::Dropped();
+    if (dropped == reported_) return;
+    const std::string text = fmt::format("Standard output could not take {} console lines; they were dropped from it",
+                                         dropped - reported_);
+    reported_ = dropped;
+    spdlog::details::log_msg notice("", spdlog::level::warn, spdlog::string_view_t(text.data(), text.size()));
+    spdlog::memory_buf_t line;
+    formatter_->format(notice, line);
+    (void)console::Out(std::string_view(line.data(), line.size()));
     if (file_) (void)file_->Write(std::string_view(line.data(), line.size()));
   }
   void flush_() override {}
@@ -79,6 +95,7 @@ class CombinedSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   std::unique_ptr<RotatingFileWriter> file_;
   bool to_stdout_;
+  std::uint64_t reported_ = console::Dropped();
 };
 
 std::atomic<Level> g_threshold{Level::Info};

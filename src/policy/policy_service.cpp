@@ -8,16 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "log/console.h"
 #include "log/runlog.h"
 
 namespace vexa {
 namespace {
 
-// Writes a text to standard output as it is (no line feed added).
-void PrintToStdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// Writes one line to standard output.
+void PrintToStdout(std::string_view text) { (void)console::Out(fmt::format("{}\n", text)); }
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -94,7 +92,8 @@ Result<void> DecodeBaselineParam(std::string_view document, BaselineParam& param
   nlohmann::json root;
   try {
     root = nlohmann::json::parse(document);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
+    // Syntax errors and numbers out of every range alike.
     return Fail(e.what());
   }
   if (root.is_null()) return {};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "log/console.h"
 #include "log/runlog.h"
 #include "module/compliance/catalogue.h"
 #include "module/compliance/compliance.h"
@@ -188,9 +189,7 @@ JobRun RunJob(const JobLayout& layout, std::string_view template_name, const std
   // Whatever the outcome, the report is closed; a failing close (the last
   // chance for a delayed write error) goes to standard output.
   if (report.fd.close() != 0) {
-    const std::string text = fmt::format("file close error:{}", std::strerror(errno));
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    (void)console::Out(fmt::format("file close error:{}\n", std::strerror(errno)));
   }
   return run;
 }

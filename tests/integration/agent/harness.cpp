@@ -173,7 +173,13 @@ Agent::Agent(AgentOptions options) {
   if (pid_ == 0) {
     // Only system calls between fork and exec: the test may have threads.
     ::dup2(in, 0);
-    ::dup2(out, 1);
+    if (!options.stdout_fd) {
+      ::dup2(out, 1);
+    } else if (*options.stdout_fd < 0) {
+      ::close(1);
+    } else {
+      ::dup2(*options.stdout_fd, 1);
+    }
     ::dup2(err, 2);
     sigset_t none;
     sigemptyset(&none);

@@ -35,6 +35,9 @@ struct AgentOptions {
   std::string exe = "/opt/Vexa/bin/VexaMain";
   // Run as this user and group instead of root.
   std::optional<uid_t> uid;
+  // The agent's standard output instead of the capture file: a descriptor of
+  // the test's, or -1 to start the agent with descriptor 1 closed.
+  std::optional<int> stdout_fd;
 };
 
 // One agent process with its standard output and error captured in files.

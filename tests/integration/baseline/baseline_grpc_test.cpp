@@ -4,6 +4,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "log/console.h"
 #include "log/runlog.h"
 #include "policy.grpc.pb.h"
 #include "policy/policy_service.h"
@@ -72,6 +76,12 @@ const char* const kCatalogue = R"(
         name: repair two
         value: "2"
 )";
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 class BaselineService : public ::testing::Test {
  protected:
@@ -321,6 +331,37 @@ TEST_F(BaselineService, RequestsWithoutTemplateOrWithBadLevel) {
   EXPECT_TRUE(fs::exists(response.filepath()));
   EXPECT_EQ(ArgLines().size(), 1u);
   EXPECT_NE(RunLog().find("\tWARN\tUnmarshal failed with error:"), std::string::npos);
+}
+
+TEST_F(BaselineService, EveryUndecodableDocumentIsTheWarningAndAReply) {
+  // Standard output captured, for the handlers that report there.
+  const fs::path out_file = tree_ / "stdout";
+  const int saved = ::dup(STDOUT_FILENO);
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(out, STDOUT_FILENO);
+  ::close(out);
+  console::ResetForTests();
+
+  // A number too large for any integer or double is one more decoding failure.
+  for (const char* document : {R"({"Config":"base","Level":1e400})", R"({"Level":-1e999})"}) {
+    EXPECT_EQ(Call(Method::Scan, document).filepath(), (tree_ / "bin").string()) << document;
+    EXPECT_EQ(Call(Method::Repair, document).filepath(), (tree_ / "bin").string()) << document;
+  }
+  (void)Call(Method::Back, "{");
+
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  console::ResetForTests();
+  EXPECT_EQ(Count(RunLog(), "\tWARN\tUnmarshal failed with error:"), 2u) << RunLog();
+  // Each message on standard output is a line of its own.
+  const std::string printed = testing::ReadFile(out_file);
+  EXPECT_EQ(Count(printed, "Unmarshal failed with error:"), 3u) << printed;
+  std::istringstream lines(printed);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Unmarshal") == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("Unmarshal failed with error:")) << line;
+    EXPECT_EQ(Count(line, "Unmarshal"), 1u) << line;
+  }
 }
 
 TEST_F(BaselineService, HostPolicyMethodsAnswerTheGeneratedDefault) {

@@ -1,0 +1,107 @@
+// The installed agent under what careless operators and attackers do to it:
+// closed or unread standard streams, a second instance, baseline jobs cut
+// short by shutdown, hostile client texts and odd settings.
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+#include "morvane.grpc.pb.h"
+#include "policy.grpc.pb.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Agent;
+using harness::AgentOptions;
+using harness::ReadFile;
+using harness::WriteFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kRunLog = "/opt/Vexa/log/run.log";
+constexpr const char* kReady = "\tINFO\tInitialized Vexa\n";
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool WaitForFile(const std::string& path, std::string_view needle, std::chrono::seconds limit = 60s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && ReadFile(path).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::shared_ptr<grpc::Channel> Connect(const std::string& port) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials());
+  channel->WaitForConnected(std::chrono::system_clock::now() + 10s);
+  return channel;
+}
+
+bool HealthCheck(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = feeder::LogService::NewStub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  feeder::NonceMessage nonce;
+  nonce.set_nonce(7);
+  feeder::ReplyMessage reply;
+  return stub->HealthCheck(&ctx, nonce, &reply).ok() && reply.retval() == 7;
+}
+
+class RobustTest : public ::testing::Test {
+ protected:
+  void SetUp() override { harness::ResetInstall(); }
+};
+
+TEST_F(RobustTest, AgentStartedWithStandardOutputClosedWritesEachRecordOnce) {
+  Agent agent({.stdout_fd = -1});
+  ASSERT_TRUE(WaitForFile(kRunLog, kReady)) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const std::string log = ReadFile(kRunLog);
+  EXPECT_EQ(Count(log, kReady), 1u) << log;
+  EXPECT_EQ(Count(log, "\tINFO\tTerminated Vexa\n"), 1u) << log;
+}
+
+TEST_F(RobustTest, StandardOutputThatNobodyReadsHoldsUpNeitherServingNorShutdown) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // A small pipe, already full: every console write would wait for ever.
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string chunk(512, 'x');
+  while (::write(fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);
+
+  Agent agent({.stdout_fd = fds[1]});
+  ::close(fds[1]);
+  ASSERT_TRUE(WaitForFile(kRunLog, kReady)) << ReadFile(kRunLog);
+  EXPECT_TRUE(HealthCheck(Connect("32767")));
+
+  // Once the console is read again it says what it missed.
+  ASSERT_EQ(::fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  char buf[4096];
+  while (::read(fds[0], buf, sizeof buf) > 0) {
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(30s), 0);
+  const std::string log = ReadFile(kRunLog);
+  EXPECT_NE(log.find("\tINFO\tTerminated Vexa\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tWARN\tStandard output could not take "), std::string::npos) << log;
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace vexa
