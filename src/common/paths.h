@@ -16,6 +16,8 @@ inline constexpr const char* kRunLog = "/opt/Vexa/log/run.log";
 inline constexpr const char* kAccessControlLog = "/opt/Vexa/log/access_control.log";
 inline constexpr const char* kRansomLog = "/opt/Vexa/log/ransom_detection.log";
 inline constexpr const char* kPortFile = "/opt/Vexa/Vexa.pid";
+// Held by the running agent, so that a second one refuses to start.
+inline constexpr const char* kInstanceLock = "/opt/Vexa/Vexa.lock";
 inline constexpr const char* kBaitPathsFile = "/opt/Vexa/conf/.baitPaths";
 inline constexpr const char* kBaselineCatalogue = "/opt/Vexa/policy/baseline.yaml";
 

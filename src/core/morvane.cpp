@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "common/paths.h"
 #include "config/config.h"
 #include "core/host_facts.h"
+#include "core/instance.h"
 #include "log/runlog.h"
 
 namespace vexa {
@@ -79,7 +82,9 @@ bool DestroyMorvaneDaemon(MorvaneDaemon& daemon) {
   }
   daemon.tasks.clear();
 
-  if (::access(paths::kPortFile, F_OK) == 0) {
+  // Only the port file this agent wrote: one that another agent wrote is
+  // not ours to take away.
+  if (daemon.Logger && daemon.Logger->WrotePortFile() && ::access(paths::kPortFile, F_OK) == 0) {
     runlog::Print("Deleting PID file");
     if (::unlink(paths::kPortFile) != 0) runlog::Err("Failed to delete PID file");
   }
@@ -119,6 +124,16 @@ int WaitTerminationSignal() {
 }
 
 void Morvane() {
+  // Before anything that a second agent would share: the port, the port
+  // file, the kernel objects.
+  auto instance = InstanceLock::Take(paths::kInstanceLock);
+  if (!instance) {
+    runlog::Err(instance.error().message);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  if (InstanceLock::RemoveStalePortFile(paths::kPortFile)) runlog::Print("Removed a stale PID file");
+
   auto daemon = NewMorvaneDaemon();
 
   {

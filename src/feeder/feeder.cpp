@@ -70,6 +70,7 @@ struct Feeder::Impl {
   const Node& node;
   FeederOptions options;
   std::string port;  // ":" + port; fixed once NewFeeder returns
+  bool wrote_port_file = false;
 
   mutable std::mutex enforcer_mu;
   std::string enforcer = "eBPF Monitor";
@@ -127,6 +128,7 @@ std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /
 
   if (opts.grpc_port == "0") {
     if (!WritePortFile(opts.port_file, impl->listener->port())) return nullptr;
+    impl->wrote_port_file = true;
     impl->port = fmt::format(":{}", impl->listener->port());
   }
 
@@ -279,5 +281,7 @@ std::string Feeder::Enforcer() const {
 }
 
 std::string Feeder::Port() const { return impl_->port; }
+
+bool Feeder::WrotePortFile() const { return impl_->wrote_port_file; }
 
 }  // namespace vexa

@@ -98,6 +98,8 @@ class Feeder final : public Reporter, public SecLogSink {
 
   // ":" and the port; after a bind to port 0, the port actually bound.
   std::string Port() const;
+  // True when NewFeeder wrote the port file (the port setting was "0").
+  bool WrotePortFile() const;
 
  private:
   struct Impl;

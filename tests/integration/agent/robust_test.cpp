@@ -103,5 +103,47 @@ TEST_F(RobustTest, StandardOutputThatNobodyReadsHoldsUpNeitherServingNorShutdown
   ::close(fds[0]);
 }
 
+TEST_F(RobustTest, ASecondAgentSaysSoAndLeavesTheFirstOnesPortFile) {
+  Agent first({.args = {"-gRPC", "0"}});
+  ASSERT_TRUE(first.WaitForStdout(kReady));
+  const std::string port = ReadFile("/opt/Vexa/Vexa.pid");
+
+  Agent second({.args = {"-gRPC", "0"}});
+  const auto status = second.Wait(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(second.Stdout().find("\tERROR\tAnother Vexa agent is running"), std::string::npos) << second.Stdout();
+  EXPECT_EQ(second.Stdout().find("Initialized Vexa Logger"), std::string::npos) << second.Stdout();
+  EXPECT_EQ(ReadFile("/opt/Vexa/Vexa.pid"), port);
+  EXPECT_TRUE(HealthCheck(Connect(port)));
+
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_FALSE(fs::exists("/opt/Vexa/Vexa.pid"));
+}
+
+TEST_F(RobustTest, AStalePortFileIsReplacedAndOnlyOurOwnIsDeleted) {
+  // Left by an agent that was killed: it names a port nobody serves.
+  WriteFile("/opt/Vexa/Vexa.pid", "12345");
+  {
+    Agent agent({.args = {"-gRPC", "0"}});
+    ASSERT_TRUE(agent.WaitForStdout(kReady));
+    const std::string port = ReadFile("/opt/Vexa/Vexa.pid");
+    EXPECT_NE(port, "12345");
+    EXPECT_TRUE(HealthCheck(Connect(port)));
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_FALSE(fs::exists("/opt/Vexa/Vexa.pid"));
+  }
+  // On a fixed port the agent writes no port file, so a stale one is not left
+  // to mislead clients either.
+  WriteFile("/opt/Vexa/Vexa.pid", "12345");
+  Agent agent({});
+  ASSERT_TRUE(agent.WaitForStdout(kReady));
+  EXPECT_FALSE(fs::exists("/opt/Vexa/Vexa.pid"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace vexa
