@@ -186,7 +186,13 @@ void Feeder::ServeLogFeeds() {
         grpc::AddInsecureChannelFromFd(server.get(), accepted.fd);
         continue;
       }
-      if (!accepted.stopped) runlog::Err(accepted.error);
+      if (!accepted.stopped) {
+        // Nothing serves the port from here on: close it, so that clients
+        // are refused at once instead of waiting on a port nobody answers.
+        runlog::Errf("Failed to accept gRPC connections, closing the port: {}", accepted.error);
+        std::lock_guard lock(d.serve_mu);
+        (void)d.listener->Close();
+      }
       break;
     }
     leave_listener();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,12 @@ namespace {
 std::string StepError(const std::string& port, const char* step, int err) {
   return fmt::format("listen tcp :{}: {}: {}", port, step, std::strerror(err));
 }
+
+std::atomic<Listener::AcceptFunction> g_accept{nullptr};
+
+// Unexpected accept errors in a row after which accepting gives up: with
+// pauses growing to a second, about a minute of nothing but failures.
+constexpr int kMaxUnexpectedErrors = 64;
 
 int BoundPort(int fd) {
   sockaddr_storage addr{};
@@ -92,14 +99,18 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
 }
 
 Listener::Accepted Listener::Accept() {
-  int pause_ms = 0;  // grows while descriptors or memory run short
+  int pause_ms = 0;  // grows while descriptors or memory run short, or errors repeat
+  int unexpected = 0;
+  auto grow_pause = [&pause_ms] { pause_ms = pause_ms == 0 ? 5 : std::min(pause_ms * 2, 1000); };
   for (;;) {
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {socket_.get(), POLLIN, 0}};
     // While pausing, only a wake-up ends the wait early.
     int rc = pause_ms > 0 ? ::poll(fds, 1, pause_ms) : ::poll(fds, 2, -1);
     if (rc < 0) {
       if (errno == EINTR) continue;
-      return {.error = fmt::format("poll: {}", std::strerror(errno))};
+      if (++unexpected >= kMaxUnexpectedErrors) return {.error = fmt::format("poll: {}", std::strerror(errno))};
+      grow_pause();
+      continue;
     }
     if (fds[0].revents != 0) return {.stopped = true};
     if (pause_ms > 0 && rc == 0) {
@@ -107,7 +118,9 @@ Listener::Accepted Listener::Accept() {
     } else if (fds[1].revents == 0) {
       continue;
     }
-    int fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const AcceptFunction accept = g_accept.load(std::memory_order_relaxed);
+    int fd = accept != nullptr ? accept(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)
+                               : ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -117,21 +130,39 @@ Listener::Accepted Listener::Accept() {
       case EAGAIN:
       case EINTR:
       case ECONNABORTED:
-      case EPROTO:
       case EPERM:  // refused by a firewall rule
+      // Network errors that Linux passes on from the pending connection:
+      // accept(2) says to treat them like EAGAIN.
+      case EPROTO:
+      case ENETDOWN:
+      case ENOPROTOOPT:
+      case EHOSTDOWN:
+      case ENONET:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+      case ENETUNREACH:
+      case ETIMEDOUT:
         pause_ms = 0;
+        unexpected = 0;
         continue;
       case EMFILE:
       case ENFILE:
       case ENOBUFS:
       case ENOMEM:
-        pause_ms = pause_ms == 0 ? 5 : std::min(pause_ms * 2, 1000);
+        unexpected = 0;
+        grow_pause();
         continue;
       default:
-        return {.error = fmt::format("accept: {}", std::strerror(errno))};
+        // Not one accept is known to return on a healthy socket; give it
+        // time to clear before giving the listener up.
+        if (++unexpected >= kMaxUnexpectedErrors) return {.error = fmt::format("accept: {}", std::strerror(errno))};
+        grow_pause();
+        continue;
     }
   }
 }
+
+void Listener::SetAcceptForTests(AcceptFunction accept) { g_accept.store(accept); }
 
 void Listener::Wake() {
   std::uint64_t one = 1;

@@ -4,6 +4,8 @@
 // lets shutdown close it at a known moment.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 
@@ -27,10 +29,17 @@ class Listener {
     bool stopped = false;  // Wake was called
     std::string error;     // accepting failed for good (fd is -1, stopped false)
   };
-  // Waits for the next connection or for Wake. Transient failures (a client
-  // that left before it was accepted, descriptors or memory running short)
-  // are retried, the latter with a growing pause.
+  // Waits for the next connection or for Wake. Failures that accept(2) says
+  // to retry (a client that left before it was accepted, the network errors
+  // a pending connection carries) are retried at once; descriptors or memory
+  // running short, and errors nobody expects, with a growing pause. Only a
+  // long unbroken run of unexpected errors ends accepting with `error`; the
+  // caller then closes the listener rather than leave it bound unserved.
   Accepted Accept();
+
+  // Replaces accept4(2) for tests that need its failures; null restores it.
+  using AcceptFunction = int (*)(int, sockaddr*, socklen_t*, int);
+  static void SetAcceptForTests(AcceptFunction accept);
 
   // Makes every present and future Accept return `stopped`; safe from any thread.
   void Wake();
