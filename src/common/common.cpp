@@ -76,6 +76,12 @@ Result<void> RunCommandAndWaitWithErr(const std::string& program, const std::vec
 
 std::string TrimString(std::string_view text) {
   std::string out;
+  TrimStringInto(text, out);
+  return out;
+}
+
+void TrimStringInto(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   ForEachCodePoint(text, [&](UChar32 c, std::string_view bytes) {
     if (c < 0) return true;  // not valid UTF-8
@@ -84,7 +90,6 @@ std::string TrimString(std::string_view text) {
     if ((U_GET_GC_MASK(c) & kKeep) != 0 || uscript_getScript(c, &status) == USCRIPT_HAN) out.append(bytes);
     return true;
   });
-  return out;
 }
 
 void DeleteFileInPathFile(const std::string& list_path) {

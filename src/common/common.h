@@ -25,6 +25,8 @@ Result<void> RunCommandAndWaitWithErr(const std::string& program, const std::vec
 // code point); drops white space, controls (NUL included), symbols, marks and
 // bytes that are not valid UTF-8.
 std::string TrimString(std::string_view text);
+// The same into `out`, whose storage is reused (for per-event work).
+void TrimStringInto(std::string_view text, std::string& out);
 
 // Deletes every file (or empty directory) named in the list file, one path a
 // line. Missing paths are passed over silently; the list file stays.

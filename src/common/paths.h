@@ -19,6 +19,10 @@ inline constexpr const char* kPortFile = "/opt/Vexa/Vexa.pid";
 // Held by the running agent, so that a second one refuses to start.
 inline constexpr const char* kInstanceLock = "/opt/Vexa/Vexa.lock";
 inline constexpr const char* kBaitPathsFile = "/opt/Vexa/conf/.baitPaths";
+// Home directories get decoys; the first decoy directory lives beside them.
+inline constexpr const char* kHomeRoot = "/home";
+inline constexpr const char* kDecoyHomeDir = "/home/.vexa";
+inline constexpr const char* kDmidecode = "/usr/sbin/dmidecode";
 inline constexpr const char* kBaselineCatalogue = "/opt/Vexa/policy/baseline.yaml";
 
 // Baseline jobs, relative to the working directory (the executable's directory).
