@@ -43,6 +43,18 @@ std::optional<bool> ParseBool(std::string_view text) {
   return std::nullopt;
 }
 
+// Decimal digits only, 0 to 65535: what the listener takes as a port number
+// rather than as a service name or nothing at all.
+bool IsPortNumber(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -118,7 +130,8 @@ Result<void> ConfigSource::ReadFile(const std::string& path) {
     return Fail(fmt::format("unsupported configuration file format \"{}\" of {} (want .yaml or .yml)", ext, path));
   }
 
-  auto text = ReadWholeFile(path);
+  // Only a regular file: a FIFO or a device named here would block start-up.
+  auto text = ReadWholeFile(path, {.regular_only = true});
   if (!text) return std::unexpected(text.error());
 
   std::map<std::string, std::string> content;
@@ -324,13 +337,28 @@ std::expected<void, LoadFailure> LoadConfigFrom(const ConfigInputs& inputs, Conf
   config.CpuLimit = source.GetString("cpuLimit");
   config.HostPolicy = true;
 
-  // A feature is on when its text contains "on" anywhere.
-  auto on = [&](const char* key) { return source.GetString(key).find("on") != std::string::npos; };
+  // A feature is on when its text contains "on" anywhere. Other words than
+  // "on" and "off" are read the same way, but the operator hears about it.
+  auto on = [&](const char* key) {
+    const std::string value = source.GetString(key);
+    const bool enabled = value.find("on") != std::string::npos;
+    if (value != "on" && value != "off") {
+      runlog::Warnf("The {} setting \"{}\" is neither \"on\" nor \"off\"; it is taken as {}", key, LogSafe(value),
+                    enabled ? "on" : "off");
+    }
+    return enabled;
+  };
   if (on("access_control")) config.EnableFileProtect = true;
   if (on("ransom")) config.EnableRansomWareProtect = true;
   if (on("intrusion_detection")) config.EnableIDS = true;
 
   runlog::Printf("Final Configuration [{}]", FormatConfig(config));
+  if (!IsPortNumber(config.GRPC)) {
+    return std::unexpected(LoadFailure{
+        {}, fmt::format("The gRPC port setting \"{}\" is not a port: give a decimal number from 0 to 65535 "
+                        "(0 lets the system choose one and writes it to the port file)",
+                        LogSafe(config.GRPC))});
+  }
   out = std::move(config);
   return {};
 }

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -89,6 +90,34 @@ TEST_F(LoadConfigTest, FeatureIsOnWhenItsTextContainsOn) {
   }
 }
 
+TEST_F(LoadConfigTest, PortMustBeADecimalNumberOfAPort) {
+  for (const char* good : {"0", "32767", "65535"}) {
+    EXPECT_TRUE(Load({"-gRPC", good})) << good;
+  }
+  // Empty or not a number, the listener would take a random port nobody is told about.
+  for (const char* bad : {"", "abc", "-1", "65536", "12ab", " 80", "http", "99999999999999999999"}) {
+    auto loaded = Load({"-gRPC", bad});
+    ASSERT_FALSE(loaded) << bad;
+    EXPECT_FALSE(loaded.error().exit);
+    EXPECT_NE(loaded.error().error.find("gRPC port setting \"" + std::string(bad) + "\""), std::string::npos)
+        << loaded.error().error;
+  }
+}
+
+TEST_F(LoadConfigTest, SwitchThatIsNeitherOnNorOffIsTakenAsThePartsSayAndWarnedAbout) {
+  ASSERT_TRUE(Load({"-access_control", "yes", "-ransom", "none\n", "-intrusion_detection", "on"}));
+  EXPECT_FALSE(config_.EnableFileProtect);
+  EXPECT_TRUE(config_.EnableRansomWareProtect);
+  const auto log = RunLog();
+  EXPECT_NE(log.find("\tWARN\tThe access_control setting \"yes\" is neither \"on\" nor \"off\"; it is taken as off\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tWARN\tThe ransom setting \"none\\n\" is neither \"on\" nor \"off\"; it is taken as on\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("The intrusion_detection setting"), std::string::npos) << log;
+}
+
 TEST_F(LoadConfigTest, YamlScalarsAreReadAsTheirText) {
   WriteFile("Vexa.yaml",
             "access_control: true\nransom: on\nintrusion_detection: \"on\"\ncpuLimit: 40\n"
@@ -164,7 +193,15 @@ TEST_F(LoadConfigTest, FileSelection) {
   env_ = {{"VEXA_CFG", "dir.yaml"}};
   auto unreadable = Load({});
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().error.starts_with("read dir.yaml: ")) << unreadable.error().error;
+  EXPECT_EQ(unreadable.error().error, "dir.yaml: not a regular file");
+
+  // A FIFO (or a device) would block start-up for ever: only regular files are read.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.yaml").c_str(), 0600), 0);
+  env_ = {{"VEXA_CFG", "fifo.yaml"}};
+  auto fifo = Load({});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().error, "fifo.yaml: not a regular file");
+  EXPECT_FALSE(ReadRunLogConfig((dir_ / "fifo.yaml").string()));
 
   struct Bad {
     std::string name;
