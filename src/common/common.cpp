@@ -25,47 +25,14 @@
 namespace vexa {
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(fmt::format("pipe: {}", std::strerror(errno)));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 constexpr std::string_view kStdinText = "values written to stdin are passed to cmd's standard input";
 
 }  // namespace
 
 std::string GetCommandOutputWithoutErr(const std::string& program, const std::vector<std::string>& args) {
-  auto input = MakePipe();
-  auto output = MakePipe();
-  if (!input || !output) return "";
-
-  // The text is far below the pipe's capacity, so it is written whole before
-  // the program starts and the write can never wait for the reader.
-  if (!WriteAll(input->write.get(), kStdinText)) return "";
-  if (input->write.close() != 0) runlog::Warnf("Error closing stdin {}\n", std::strerror(errno));
-
-  auto pid = Spawn(program, args,
-                   {.stdin_fd = input->read.get(), .stdout_fd = output->write.get(), .stderr_fd = output->write.get()});
-  input->read.reset();
-  output->write.reset();
-  if (!pid) return "";
-
-  std::string collected;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(output->read.get(), buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    collected.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (!WaitChild(*pid)) return "";
-  return collected;
+  CollectedRun run = RunAndCollect(program, args, {.with_stderr = true, .input = kStdinText});
+  if (!run.status) return "";
+  return std::move(run.output);
 }
 
 Result<void> RunCommandAndWaitWithErr(const std::string& program, const std::vector<std::string>& args) {

@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -31,5 +34,30 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
 // Waits for the child to end: no error for exit status 0, otherwise
 // "exit status N" or "signal: <name>".
 Result<void> WaitChild(pid_t pid);
+
+struct CollectOptions {
+  // Output beyond this is read and thrown away, so that the child never
+  // waits on a full pipe and the agent never holds more than this.
+  std::size_t max_output = std::size_t{1} << 20;
+  // Standard error into the same pipe as standard output; else /dev/null.
+  bool with_stderr = false;
+  // Written to standard input (a text that fits a pipe); else /dev/null.
+  std::string_view input;
+  bool new_process_group = false;
+  // Called with the child's id once it runs.
+  std::function<void(pid_t)> started;
+};
+
+struct CollectedRun {
+  std::string output;
+  bool truncated = false;  // output went past max_output
+  Result<void> status;     // the start or exit error
+};
+
+// Runs the program and collects what it writes until it ends. Collection
+// stops when the child has ended, even if a process it left behind keeps
+// the pipe open.
+CollectedRun RunAndCollect(const std::string& program, const std::vector<std::string>& args,
+                           const CollectOptions& options);
 
 }  // namespace vexa

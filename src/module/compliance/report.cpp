@@ -292,7 +292,24 @@ RollbackName createRollbackFile(std::string_view template_name, TimePoint now) {
   return RollbackName(*abs, chosen);
 }
 
-Result<std::string> findLatestRollbackFileByTemplate(std::string_view template_name) {
+bool IsRollbackFileOf(std::string_view file_name, std::string_view template_name) {
+  if (!file_name.starts_with(template_name) || file_name.size() <= template_name.size()) return false;
+  std::string_view rest = file_name.substr(template_name.size());
+  // "_" and the time as FormatNameTime writes it: 2024-03-05_08_09_10.
+  constexpr std::string_view kShape = "_DDDD-DD-DD_DD_DD_DD";
+  if (rest.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = rest[i] >= '0' && rest[i] <= '9';
+    if (kShape[i] == 'D' ? !digit : rest[i] != kShape[i]) return false;
+  }
+  rest.remove_prefix(kShape.size());
+  if (rest.empty()) return true;
+  // A name taken already got "_N".
+  if (rest.size() < 2 || rest[0] != '_') return false;
+  return std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<RollbackName> findLatestRollbackFileByTemplate(std::string_view template_name) {
   const std::string dir = paths::kBaselineRollbackDir;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
   if (!listing) {
@@ -303,32 +320,35 @@ Result<std::string> findLatestRollbackFileByTemplate(std::string_view template_n
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(listing.get())) {
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    if (IsRollbackFileOf(name, template_name)) names.emplace_back(name);
   }
   listing.reset();
   std::sort(names.begin(), names.end());
 
+  // Choosing and claiming are one step, so two rollbacks never take one file.
+  std::lock_guard lock(g_rollback_mutex);
   std::string latest;
   struct timespec latest_time {};
   for (const auto& name : names) {
-    if (!name.starts_with(template_name)) continue;
+    if (g_rollback_reserved.contains(dir + name)) continue;
     struct stat st;
     if (::lstat((dir + name).c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) continue;
     const bool later = latest.empty() || st.st_mtim.tv_sec > latest_time.tv_sec ||
                        (st.st_mtim.tv_sec == latest_time.tv_sec && st.st_mtim.tv_nsec > latest_time.tv_nsec);
     if (!later) continue;
     latest = name;
     latest_time = st.st_mtim;
   }
-  if (latest.empty()) return std::string();
-  auto abs = AbsolutePath(dir + latest);
+  if (latest.empty()) return RollbackName();
+  const std::string relative = dir + latest;
+  g_rollback_reserved.insert(relative);
+  auto abs = AbsolutePath(relative);
   if (!abs) {
     runlog::Errf("get abs for latest rollback file has error:{}", abs.error().message);
-    return dir + latest;
+    return RollbackName(relative, relative);
   }
-  return *abs;
+  return RollbackName(*abs, relative);
 }
 
 void backRollbackFile(const std::string& path) {

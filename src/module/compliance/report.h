@@ -91,10 +91,17 @@ class RollbackName {
 // job gets "_1", "_2", ... appended.
 RollbackName createRollbackFile(std::string_view template_name, TimePoint now);
 
-// The newest rollback file whose name begins with the template name (the
-// first in name order among equal times), as an absolute path; empty when
+// True when the file name is one that createRollbackFile makes for the
+// template: "<template>_<time>", maybe with a "_N" suffix. Another
+// template's file whose name merely begins with this template's is not.
+bool IsRollbackFileOf(std::string_view file_name, std::string_view template_name);
+
+// The newest rollback file of the template (the first in name order among
+// equal times) that no other running job holds, as an absolute path, held
+// for this job until the object is destroyed, so that rollbacks running at
+// the same time never undo the same change twice. The path is empty when
 // there is none. Fails when the rollback directory cannot be listed.
-Result<std::string> findLatestRollbackFileByTemplate(std::string_view template_name);
+Result<RollbackName> findLatestRollbackFileByTemplate(std::string_view template_name);
 
 // Retires a rollback file by renaming it to its own name with a leading ".".
 void backRollbackFile(const std::string& path);

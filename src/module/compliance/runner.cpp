@@ -220,7 +220,9 @@ BaselineJob ExecuteRollbackFromTemplate(std::string_view template_name, std::str
                                         const BaselineOptions& options) {
   // Without a rollback file (or a readable rollback directory) the scripts
   // get an empty path; the failure is already logged.
-  const std::string rollback = findLatestRollbackFileByTemplate(template_name).value_or("");
+  // Held until the job ends, so that a rollback running meanwhile takes another file.
+  const RollbackName held = findLatestRollbackFileByTemplate(template_name).value_or(RollbackName());
+  const std::string& rollback = held.path();
   runlog::Printf("begin baseline rollback ,rollbackFile：{}, mod:{}", rollback, mode);
   JobRun run = RunJob(kRollback, template_name, TemplatePath(template_name), mode, rollback, options.clock(), options);
   if (run.job.status && run.counters.failed == 0) backRollbackFile(rollback);

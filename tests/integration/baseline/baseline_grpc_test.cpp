@@ -246,10 +246,12 @@ TEST_F(BaselineService, RollbackUsesTheNewestFileAndRetiresItOnlyWithoutFailures
   const std::string flag = (tree_ / "b2-fails").string();
   Script("B2_b.sh", "success@x@y", "if [ -e '" + flag + "' ]; then printf 'fail@x@y'; exit 1; fi\n");
   const auto dir = tree_ / "compliance/rollback";
-  tree_.Write("compliance/rollback/undo_old", "old");
-  tree_.Write("compliance/rollback/undo_new", "new");
-  fs::last_write_time(dir / "undo_old", fs::file_time_type::clock::now() - std::chrono::hours(2));
-  fs::last_write_time(dir / "undo_new", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  tree_.Write("compliance/rollback/undo_2024-03-05_08_09_10", "old");
+  tree_.Write("compliance/rollback/undo_2024-03-05_08_09_10_1", "new");
+  // Another template's newer file, whose name begins with this one's.
+  tree_.Write("compliance/rollback/undo2_2024-03-05_08_09_11", "other");
+  fs::last_write_time(dir / "undo_2024-03-05_08_09_10", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(dir / "undo_2024-03-05_08_09_10_1", fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   auto third_args = [this] {
     std::set<std::string> thirds;
@@ -257,8 +259,8 @@ TEST_F(BaselineService, RollbackUsesTheNewestFileAndRetiresItOnlyWithoutFailures
     fs::remove(tree_ / "args.log");
     return thirds;
   };
-  const std::string newest = (dir / "undo_new").string();
-  const std::string older = (dir / "undo_old").string();
+  const std::string newest = (dir / "undo_2024-03-05_08_09_10_1").string();
+  const std::string older = (dir / "undo_2024-03-05_08_09_10").string();
 
   tree_.Write("b2-fails", "");
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -271,15 +273,16 @@ TEST_F(BaselineService, RollbackUsesTheNewestFileAndRetiresItOnlyWithoutFailures
   Call(Method::Back, R"({"Config":"undo"})");
   EXPECT_EQ(third_args(), std::set<std::string>{newest});
   EXPECT_FALSE(fs::exists(newest));
-  EXPECT_EQ(testing::ReadFile(dir / ".undo_new"), "new");
+  EXPECT_EQ(testing::ReadFile(dir / ".undo_2024-03-05_08_09_10_1"), "new");
 
   Call(Method::Back, R"({"Config":"undo"})");
   EXPECT_EQ(third_args(), std::set<std::string>{older});
-  EXPECT_TRUE(fs::exists(dir / ".undo_old"));
+  EXPECT_TRUE(fs::exists(dir / ".undo_2024-03-05_08_09_10"));
 
   // Without any rollback file the scripts get an empty path.
   Call(Method::Back, R"({"Config":"undo"})");
   EXPECT_EQ(third_args(), std::set<std::string>{""});
+  EXPECT_TRUE(fs::exists(dir / "undo2_2024-03-05_08_09_11"));
 }
 
 TEST_F(BaselineService, UnopenableOrRefusedTemplateLeavesHeadAndColumnRowOnly) {

@@ -1,5 +1,8 @@
 #include "common/io.h"
 
+#include "common/common.h"
+#include "common/process.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +49,31 @@ TEST(ReadWholeFile, RefusesWhatIsNotARegularFileWithoutBlocking) {
   auto big = ReadWholeFile(file, {.max_bytes = 4});
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message.find("larger than 4 bytes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vexa
+
+namespace vexa {
+namespace {
+
+TEST(RunAndCollect, StopsAtTheChildsEndAndKeepsNoMoreThanTheCap) {
+  // A process left behind with the pipe open neither holds the caller nor
+  // adds its later output.
+  EXPECT_EQ(GetCommandOutputWithoutErr("sh", {"-c", "echo done; (sleep 3; echo late) &"}), "done\n");
+
+  auto big = RunAndCollect("sh", {"-c", "head -c 300000 /dev/zero; echo tail"}, {.max_output = 1000});
+  EXPECT_TRUE(big.status) << big.status.error().message;
+  EXPECT_EQ(big.output, std::string(1000, '\0'));
+  EXPECT_TRUE(big.truncated);
+
+  pid_t seen = 0;
+  auto failing = RunAndCollect("sh", {"-c", "echo out; echo err >&2; exit 3"},
+                               {.with_stderr = true, .started = [&](pid_t pid) { seen = pid; }});
+  EXPECT_EQ(failing.output, "out\nerr\n");
+  ASSERT_FALSE(failing.status);
+  EXPECT_EQ(failing.status.error().message, "exit status 3");
+  EXPECT_GT(seen, 0);
 }
 
 }  // namespace

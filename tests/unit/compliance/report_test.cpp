@@ -141,37 +141,41 @@ TEST(RollbackFiles, NamesAreAbsoluteAndNeverShared) {
   EXPECT_EQ(createRollbackFile("base", t).path(), base + "_2");
 }
 
-TEST(RollbackFiles, LatestIsTheNewestByPrefixAndRetiringMovesOn) {
+TEST(RollbackFiles, LatestIsTheNewestOfTheTemplateItselfAndRetiringMovesOn) {
   TempTree tree;
   const auto dir = tree / "compliance/rollback";
   struct File {
     const char* name;
     std::time_t mtime;
   };
-  for (File f :
-       {File{"base_a", 100}, File{"base_b", 300}, File{"base2_x", 200}, File{".base_c", 900}, File{"other", 800}}) {
+  for (File f : {File{"base_2024-03-05_08_09_10", 100}, File{"base_2024-03-05_08_09_11_1", 300},
+                 // Other templates' files and files that are no rollback file at all.
+                 File{"base2_2024-03-05_08_09_12", 500}, File{"base_x_2024-03-05_08_09_12", 500},
+                 File{"base_2024-03-05_08_09_1x", 500}, File{"base_2024-03-05_08_09_12.bak", 500},
+                 File{".base_2024-03-05_08_09_13", 900}, File{"other", 800}}) {
     tree.Write(std::string("compliance/rollback/") + f.name, "x");
     SetMtime(dir / f.name, f.mtime);
   }
-  fs::create_directory(dir / "base_dir");
-  SetMtime(dir / "base_dir", 1000);
+  fs::create_directory(dir / "base_2024-03-05_08_09_14");
+  SetMtime(dir / "base_2024-03-05_08_09_14", 1000);
 
-  auto latest = findLatestRollbackFileByTemplate("base");
-  ASSERT_TRUE(latest);
-  EXPECT_EQ(*latest, (dir / "base_b").string());
-
-  backRollbackFile(*latest);
-  EXPECT_TRUE(fs::exists(dir / ".base_b"));
-  EXPECT_FALSE(fs::exists(dir / "base_b"));
-  // Only the beginning of the name is compared: another template's file counts.
-  EXPECT_EQ(findLatestRollbackFileByTemplate("base").value_or(""), (dir / "base2_x").string());
-
-  // Among equal times the first in name order wins.
-  SetMtime(dir / "base_a", 200);
-  EXPECT_EQ(findLatestRollbackFileByTemplate("base").value_or(""), (dir / "base2_x").string());
-  EXPECT_EQ(findLatestRollbackFileByTemplate("base_").value_or(""), (dir / "base_a").string());
-
-  EXPECT_EQ(findLatestRollbackFileByTemplate("none").value_or("?"), "");
+  {
+    auto latest = findLatestRollbackFileByTemplate("base");
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->path(), (dir / "base_2024-03-05_08_09_11_1").string());
+    // While one rollback holds it, a rollback running at the same time gets the next one.
+    auto concurrent = findLatestRollbackFileByTemplate("base");
+    ASSERT_TRUE(concurrent);
+    EXPECT_EQ(concurrent->path(), (dir / "base_2024-03-05_08_09_10").string());
+    EXPECT_EQ(findLatestRollbackFileByTemplate("base").value().path(), "");
+    backRollbackFile(latest->path());
+  }
+  EXPECT_TRUE(fs::exists(dir / ".base_2024-03-05_08_09_11_1"));
+  EXPECT_EQ(findLatestRollbackFileByTemplate("base").value().path(), (dir / "base_2024-03-05_08_09_10").string());
+  // A template whose name another one begins with keeps its own files.
+  EXPECT_EQ(findLatestRollbackFileByTemplate("base2").value().path(), (dir / "base2_2024-03-05_08_09_12").string());
+  EXPECT_EQ(findLatestRollbackFileByTemplate("bas").value().path(), "");
+  EXPECT_EQ(findLatestRollbackFileByTemplate("none").value().path(), "");
 }
 
 TEST(RollbackFiles, UnreadableDirectoryIsAnError) {
