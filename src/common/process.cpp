@@ -185,6 +185,12 @@ CollectedRun RunAndCollect(const std::string& program, const std::vector<std::st
     }
   }
   read_end.reset();
+  if (options.ended) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    options.ended(*pid);
+  }
   run.status = WaitChild(*pid);
   return run;
 }

@@ -44,8 +44,10 @@ struct CollectOptions {
   // Written to standard input (a text that fits a pipe); else /dev/null.
   std::string_view input;
   bool new_process_group = false;
-  // Called with the child's id once it runs.
+  // Called with the child's id once it runs, and once it has ended but
+  // before it is reaped (while its id, and its group's, still name it).
   std::function<void(pid_t)> started;
+  std::function<void(pid_t)> ended;
 };
 
 struct CollectedRun {

@@ -14,6 +14,7 @@
 #include "core/host_facts.h"
 #include "core/instance.h"
 #include "log/runlog.h"
+#include "module/compliance/compliance.h"
 
 namespace vexa {
 namespace {
@@ -70,6 +71,9 @@ bool DestroyMorvaneDaemon(MorvaneDaemon& daemon) {
   }
   std::this_thread::sleep_for(1s);
 
+  // Baseline scripts run as root in groups of their own: stop them, so that
+  // none outlives the agent and their jobs close their reports.
+  compliance::StopRunningJobs();
   if (daemon.Logger && CloseLogger(daemon)) runlog::Print("Stopped Vexa Logger");
 
   runlog::Print("Waiting for routine terminations");

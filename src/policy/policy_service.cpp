@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/io.h"
 #include "log/console.h"
 #include "log/runlog.h"
 
@@ -69,21 +70,30 @@ void HandleBaseline(const Handler& handler, const compliance::BaselineOptions& o
   runlog::Debug(handler.begin);
   BaselineParam param;
   if (auto decoded = DecodeBaselineParam(request.payload(), param); !decoded) {
+    // The decoder's text quotes the client's bytes.
+    const std::string error = LogSafe(decoded.error().message);
     if (handler.decode_to_run_log) {
-      runlog::Warnf("Unmarshal failed with error:{}", decoded.error().message);
+      runlog::Warnf("Unmarshal failed with error:{}", error);
     } else {
-      PrintToStdout(fmt::format("Unmarshal failed with error:{}", decoded.error().message));
+      PrintToStdout(fmt::format("Unmarshal failed with error:{}", error));
     }
   }
   std::string report_path;
+  bool reported = true;
   if (!param.ConfigFile.empty()) {
     compliance::BaselineJob job = handler.job(param.ConfigFile, handler.mode, options);
-    if (!job.status) PrintToStdout(fmt::format("script execute error:{}", job.status.error().message));
+    if (!job.status) PrintToStdout(fmt::format("script execute error:{}", LogSafe(job.status.error().message)));
     report_path = std::move(job.report_path);
+    reported = !report_path.empty();
   }
-  response.set_status(1);
-  response.set_filepath(ReportPathShown(report_path));
-  if (handler.log_result_path) runlog::Debugf("resultPath:{}", report_path);
+  if (reported) {
+    response.set_status(1);
+    response.set_filepath(ReportPathShown(report_path));
+  } else {
+    // No report was written (and no script ran): no path to a file that is not there.
+    response.set_status(0);
+  }
+  if (handler.log_result_path) runlog::Debugf("resultPath:{}", LogSafe(report_path));
 }
 
 }  // namespace

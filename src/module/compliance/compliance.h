@@ -31,10 +31,13 @@ inline constexpr std::string_view kModeRollback = "b";
 
 struct BaselineJob {
   // The report file's path, relative to the working directory; given also
-  // when the job failed.
+  // when the template could not be opened. Empty when no report was
+  // written: the report could not be created, the template name was
+  // refused (it must be a single file name in the template directory,
+  // without control characters), or the agent is shutting down. No script
+  // runs then.
   std::string report_path;
-  // Fails only when the template cannot be opened (or its name is refused:
-  // it must be a single file name in the template directory).
+  // Fails when the template cannot be opened and in the cases above.
   Result<void> status;
 };
 
@@ -44,6 +47,13 @@ BaselineJob ExecuteRepairFromTemplate(std::string_view template_name, std::strin
                                       const BaselineOptions& options = {});
 BaselineJob ExecuteRollbackFromTemplate(std::string_view template_name, std::string_view mode,
                                         const BaselineOptions& options = {});
+
+// Stops the jobs running now, for shutdown: no further item or job starts,
+// and every script still running is ended with its whole process group
+// (SIGTERM, then SIGKILL when `grace` has passed). Each job still closes its
+// report with the counters so far. Returns once they have all finished, or
+// after twice the grace.
+void StopRunningJobs(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
 // The path made absolute against the working directory and cleaned
 // lexically; an empty path gives the working directory itself.

@@ -3,14 +3,21 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "common/io.h"
 #include "common/paths.h"
 #include "log/console.h"
 #include "log/runlog.h"
@@ -33,10 +40,99 @@ struct Counters {
 };
 
 // A template name comes from a network client: only a single file name
-// inside the template directory is accepted.
+// inside the template directory is accepted, and none with control
+// characters, which no template is named with and which would break lines.
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+         std::none_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// The jobs running now and the process groups of their scripts, so that
+// shutdown can stop them.
+class JobTable {
+ public:
+  // False once shutdown has begun: no job starts then.
+  bool Begin() {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return false;
+    ++jobs_;
+    return true;
+  }
+  void End() {
+    std::lock_guard lock(mutex_);
+    --jobs_;
+    changed_.notify_all();
+  }
+  bool Stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+  void ScriptStarted(pid_t group) {
+    std::lock_guard lock(mutex_);
+    // Shutdown began while the script was starting: it does not run on.
+    if (stopping_) ::kill(-group, SIGKILL);
+    groups_.insert(group);
+  }
+  void ScriptEnded(pid_t group) {
+    std::lock_guard lock(mutex_);
+    groups_.erase(group);
+  }
+
+  void StopAll(std::chrono::milliseconds grace) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    const std::set<pid_t> signalled = groups_;
+    for (pid_t group : signalled) ::kill(-group, SIGTERM);
+    const bool ended = changed_.wait_for(lock, grace, [this] { return jobs_ == 0; });
+    // A script that ended on SIGTERM may leave processes of its group behind
+    // that ignore it: whatever is left of each group goes now.
+    for (pid_t group : signalled) ::kill(-group, SIGKILL);
+    for (pid_t group : groups_) ::kill(-group, SIGKILL);
+    if (!ended) changed_.wait_for(lock, grace, [this] { return jobs_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int jobs_ = 0;
+  std::set<pid_t> groups_;
+  bool stopping_ = false;
+};
+
+JobTable& Jobs() {
+  static JobTable table;
+  return table;
+}
+
+// Counts one job in the table for as long as it lives.
+class JobSlot {
+ public:
+  JobSlot() : taken_(Jobs().Begin()) {}
+  ~JobSlot() {
+    if (taken_) Jobs().End();
+  }
+  JobSlot(const JobSlot&) = delete;
+  JobSlot& operator=(const JobSlot&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  bool taken_;
+};
+
+// The folders the jobs write into, made when missing (a tree installed
+// without them, or removed since). Only inside an existing compliance
+// folder: without one there are no templates either.
+void EnsureJobDirectories() {
+  for (const char* dir : {paths::kBaselineReportDir, paths::kBaselineRollbackDir}) {
+    if (::mkdir(dir, 0755) != 0 && errno != EEXIST && errno != ENOENT) {
+      runlog::Errf("create {}: {}", dir, std::strerror(errno));
+    }
+  }
+}
+
+bool IsDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> Split(std::string_view text, char separator) {
@@ -74,7 +170,7 @@ std::vector<std::string> getScriptPaths(std::string_view id) {
     }
     std::sort(found.begin(), found.end());
   }
-  if (found.empty()) runlog::Errf("script file not found for index {}", id);
+  if (found.empty()) runlog::Errf("script file not found for index {}", LogSafe(id));
   return found;
 }
 
@@ -83,16 +179,11 @@ std::vector<std::string> getScriptPaths(std::string_view id) {
 Result<Counters> loadTemplateAndExecute(std::string_view template_name, const std::string& template_path,
                                         std::string_view mode, int report_fd, const std::string& third,
                                         const BaselineOptions& options) {
-  UniqueFd file;
-  std::string open_error;
-  if (IsPlainFileName(template_name)) {
-    file = UniqueFd(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) open_error = fmt::format("open {}: {}", template_path, std::strerror(errno));
-  } else {
-    open_error = fmt::format("open {}: not a file name in the template directory", template_path);
-  }
+  (void)template_name;
+  UniqueFd file(::open(template_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
-    runlog::Errf("{} 文件打开失败", template_path);
+    std::string open_error = fmt::format("open {}: {}", template_path, std::strerror(errno));
+    runlog::Errf("{} 文件打开失败", LogSafe(template_path));
     return Fail(std::move(open_error));
   }
 
@@ -100,6 +191,8 @@ Result<Counters> loadTemplateAndExecute(std::string_view template_name, const st
   Counters counters;
   LineReader lines(file.get());
   while (auto line = lines.Next()) {
+    // Shutting down: the items not yet started stay undone.
+    if (Jobs().Stopping()) break;
     const std::string& id = *line;
     const std::vector<std::string> scripts = getScriptPaths(id);
     if (scripts.empty()) continue;
@@ -110,8 +203,10 @@ Result<Counters> loadTemplateAndExecute(std::string_view template_name, const st
       value = it->second.Value;
       name = TrimSpace(it->second.Name);
     }
-    const ScriptRun run = RunScript(scripts.front(), {value, std::string(mode), third});
-    if (!run.status) runlog::Debugf("{} executed {}", scripts.front(), run.output);
+    const ScriptRun run =
+        RunScript(scripts.front(), {value, std::string(mode), third}, [](pid_t pid) { Jobs().ScriptStarted(pid); },
+                  [](pid_t pid) { Jobs().ScriptEnded(pid); });
+    if (!run.status) runlog::Debugf("{} executed {}", scripts.front(), LogSafe(run.output, 4096));
 
     const std::string cleaned = vexa::TrimString(run.output);
     if (cleaned == "needless") continue;
@@ -161,7 +256,25 @@ struct JobRun {
 
 JobRun RunJob(const JobLayout& layout, std::string_view template_name, const std::string& template_path,
               std::string_view mode, const std::string& third, TimePoint now, const BaselineOptions& options) {
+  // Whatever refuses a job does so before anything runs: a repair whose
+  // changes no report and no rollback would record must not change the host.
+  const JobSlot slot;
+  if (!slot) return JobRun{BaselineJob{"", Fail("the agent is shutting down")}, {}};
+  if (!IsPlainFileName(template_name)) {
+    runlog::Errf("{} 文件打开失败", LogSafe(template_path));
+    return JobRun{BaselineJob{"", Fail(fmt::format("refused template name \"{}\": not a file name in the template "
+                                                   "directory",
+                                                   LogSafe(template_name)))},
+                  {}};
+  }
+  EnsureJobDirectories();
+  if (layout.kind == JobKind::Repair && !IsDirectory(paths::kBaselineRollbackDir)) {
+    return JobRun{BaselineJob{"", Fail(fmt::format("no rollback folder {}: a repair could not be undone",
+                                                   paths::kBaselineRollbackDir))},
+                  {}};
+  }
   ReportFile report = createFileByPrefix(layout.prefix, now);
+  if (!report.fd) return JobRun{BaselineJob{"", Fail(fmt::format("cannot create the report {}", report.path))}, {}};
   const int fd = report.fd.get();
   switch (layout.kind) {
     case JobKind::Scan:
@@ -200,10 +313,12 @@ std::string TemplatePath(std::string_view template_name) {
 
 }  // namespace
 
+void StopRunningJobs(std::chrono::milliseconds grace) { Jobs().StopAll(grace); }
+
 BaselineJob ExecuteScanFromTemplate(std::string_view template_name, std::string_view mode,
                                     const BaselineOptions& options) {
   const std::string template_path = TemplatePath(template_name);
-  runlog::Printf("begin baseline scan ,templateFile：{}, mod:{}", template_path, mode);
+  runlog::Printf("begin baseline scan ,templateFile：{}, mod:{}", LogSafe(template_path), mode);
   return RunJob(kScan, template_name, template_path, mode, " ", options.clock(), options).job;
 }
 
@@ -212,7 +327,7 @@ BaselineJob ExecuteRepairFromTemplate(std::string_view template_name, std::strin
   const TimePoint now = options.clock();
   // Held until the job ends, so that no repair started meanwhile gets it.
   const RollbackName rollback = createRollbackFile(template_name, now);
-  runlog::Printf("begin baseline repair ,rollbackFile：{}, mod:{}", rollback.path(), mode);
+  runlog::Printf("begin baseline repair ,rollbackFile：{}, mod:{}", LogSafe(rollback.path()), mode);
   return RunJob(kRepair, template_name, TemplatePath(template_name), mode, rollback.path(), now, options).job;
 }
 
@@ -223,7 +338,7 @@ BaselineJob ExecuteRollbackFromTemplate(std::string_view template_name, std::str
   // Held until the job ends, so that a rollback running meanwhile takes another file.
   const RollbackName held = findLatestRollbackFileByTemplate(template_name).value_or(RollbackName());
   const std::string& rollback = held.path();
-  runlog::Printf("begin baseline rollback ,rollbackFile：{}, mod:{}", rollback, mode);
+  runlog::Printf("begin baseline rollback ,rollbackFile：{}, mod:{}", LogSafe(rollback), mode);
   JobRun run = RunJob(kRollback, template_name, TemplatePath(template_name), mode, rollback, options.clock(), options);
   if (run.job.status && run.counters.failed == 0) backRollbackFile(rollback);
   return std::move(run.job);

@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxScriptOutput = std::size_t{64} * 1024;
 // empty, standard error discarded, the agent's environment and working
 // directory, in a process group of its own; collects standard output (up to
 // kMaxScriptOutput) and waits for the end, however long. `started` is told
-// the script's id (which is also its group's) once it runs.
+// the script's id (which is also its group's) once it runs, `ended` once it
+// has ended and before its id is given up.
 ScriptRun RunScript(const std::string& program, const std::array<std::string, 3>& args,
-                    const std::function<void(pid_t)>& started = {});
+                    const std::function<void(pid_t)>& started = {}, const std::function<void(pid_t)>& ended = {});
 
 }  // namespace vexa::compliance

@@ -496,8 +496,8 @@ TEST_F(AgentTest, PolicyServiceRunsBaselineJobsFromTheInstallTree) {
   // A name that leaves the template directory runs nothing.
   auto [outside_status, outside] = Baseline(channel, "scan", R"({"Config":"../template/base"})");
   ASSERT_TRUE(outside_status.ok());
-  EXPECT_EQ(outside.status(), 1);
-  EXPECT_EQ(ReadFile(outside.filepath()).find(" A1"), std::string::npos);
+  EXPECT_EQ(outside.status(), 0);
+  EXPECT_EQ(outside.filepath(), "");
   Stop(*agent);
 }
 

@@ -145,5 +145,96 @@ TEST_F(RobustTest, AStalePortFileIsReplacedAndOnlyOurOwnIsDeleted) {
   EXPECT_EQ(agent.Wait(), 0);
 }
 
+struct BaselineReply {
+  grpc::Status status;
+  policy::baselineResponse response;
+};
+
+BaselineReply Baseline(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                       const std::string& document) {
+  auto stub = policy::PolicyService::NewStub(channel);
+  policy::policy request;
+  request.set_payload(document);
+  BaselineReply reply;
+  grpc::ClientContext ctx;
+  if (method == "scan") reply.status = stub->baselineScan(&ctx, request, &reply.response);
+  if (method == "repair") reply.status = stub->baselineRepair(&ctx, request, &reply.response);
+  if (method == "back") reply.status = stub->baselineBack(&ctx, request, &reply.response);
+  return reply;
+}
+
+// Only the install tree as installed: no folder made by the test.
+TEST_F(RobustTest, BaselineJobsKeepTheirReportsAndRollbackFilesOnTheInstalledLayout) {
+  WriteFile("/opt/Vexa/compliance/template/base", "R1\n");
+  // Repair records the old value in the rollback file; rollback reads it back.
+  WriteFile("/opt/Vexa/compliance/items/R1_value.sh",
+            "#!/bin/sh\n"
+            "case $2 in\n"
+            "c) echo success@old@old ;;\n"
+            "s) echo old > \"$3\" && echo success@old@new ;;\n"
+            "b) v=$(cat \"$3\") && echo success@new@$v ;;\n"
+            "esac\n",
+            0755);
+  Agent agent({});
+  ASSERT_TRUE(agent.WaitForStdout(kReady));
+  auto channel = Connect("32767");
+  for (const char* method : {"scan", "repair", "back"}) {
+    auto reply = Baseline(channel, method, R"({"Config":"base"})");
+    ASSERT_TRUE(reply.status.ok()) << method;
+    EXPECT_EQ(reply.response.status(), 1) << method;
+    const std::string report = ReadFile(reply.response.filepath());
+    EXPECT_NE(report.find("success"), std::string::npos) << method << ": " << reply.response.filepath();
+    EXPECT_EQ(report.find("fail"), std::string::npos) << method << ": " << report;
+  }
+  // The rollback went through and retired its file.
+  std::vector<std::string> rollback;
+  for (const auto& e : fs::directory_iterator("/opt/Vexa/compliance/rollback")) {
+    rollback.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(rollback.size(), 1u);
+  EXPECT_TRUE(rollback[0].starts_with(".base_")) << rollback[0];
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+// Processes in this namespace running the program with this argument.
+std::size_t Running(const std::string& program, const std::string& arg) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    if (cmdline == program + std::string(1, '\0') + arg + std::string(1, '\0')) ++n;
+  }
+  return n;
+}
+
+TEST_F(RobustTest, ShutdownStopsARunningBaselineJobAndClosesItsReport) {
+  WriteFile("/opt/Vexa/compliance/template/slow", "S1\nS2\n");
+  // The script's child ignores SIGTERM; only its group's SIGKILL ends it.
+  WriteFile("/opt/Vexa/compliance/items/S1_wait.sh",
+            "#!/bin/sh\ntouch /tmp/job-started\n(trap '' TERM; exec sleep 1001) &\nwait\n", 0755);
+  WriteFile("/opt/Vexa/compliance/items/S2_never.sh", "#!/bin/sh\ntouch /tmp/second-item\n", 0755);
+  Agent agent({});
+  ASSERT_TRUE(agent.WaitForStdout(kReady));
+  auto channel = Connect("32767");
+  BaselineReply reply;
+  std::thread job([&] { reply = Baseline(channel, "scan", R"({"Config":"slow"})"); });
+  for (int i = 0; i < 600 && !fs::exists("/tmp/job-started"); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists("/tmp/job-started"));
+  EXPECT_EQ(Running("sleep", "1001"), 1u);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  job.join();
+  EXPECT_EQ(Running("sleep", "1001"), 0u) << "the job's processes outlived the agent";
+  EXPECT_FALSE(fs::exists("/tmp/second-item"));
+  // The report was closed with its counters: one item, failed.
+  ASSERT_TRUE(reply.status.ok()) << reply.status.error_message();
+  const std::string report = ReadFile(reply.response.filepath());
+  EXPECT_EQ(report.find("succPercent"), std::string::npos) << report;
+  EXPECT_NE(report.find("\t1\n"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace vexa

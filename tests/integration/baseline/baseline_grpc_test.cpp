@@ -140,7 +140,6 @@ class BaselineService : public ::testing::Test {
         break;
     }
     EXPECT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(response.status(), 1);
     return response;
   }
 
@@ -285,23 +284,55 @@ TEST_F(BaselineService, RollbackUsesTheNewestFileAndRetiresItOnlyWithoutFailures
   EXPECT_TRUE(fs::exists(dir / "undo2_2024-03-05_08_09_11"));
 }
 
-TEST_F(BaselineService, UnopenableOrRefusedTemplateLeavesHeadAndColumnRowOnly) {
+TEST_F(BaselineService, UnopenableTemplateLeavesHeadAndColumnRowOnlyAndRefusedNamesNoReport) {
   // A template reachable only by leaving the template directory.
   tree_.Write("evil/x", "P1\n");
   tree_.Write("compliance/template/sub/x", "P1\n");
   Script("P1_pass.sh", "success@yes@yes");
 
-  const char* const names[] = {"missing", "../../evil/x", "sub/x", "..", "."};
+  const auto missing = Call(Method::Scan, R"({"Config":"missing"})");
+  EXPECT_EQ(missing.status(), 1);
+  const std::string report = testing::ReadFile(missing.filepath());
+  EXPECT_NE(report.find("\tcount\n"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("|检测结果            \n")) << report;
+  EXPECT_NE(RunLog().find("\tERROR\t../compliance/template/missing 文件打开失败\n"), std::string::npos);
+
+  const char* const names[] = {"../../evil/x", "sub/x", "..", ".", "a\\nb", "tab\\there"};
   int n = 0;
   for (const char* name : names) {
-    const auto response = Call(n % 2 == 0 ? Method::Scan : Method::Back, std::string(R"({"Config":")") + name + "\"}");
-    const std::string report = testing::ReadFile(response.filepath());
-    EXPECT_NE(report.find("\tcount\n"), std::string::npos) << name;
-    EXPECT_TRUE(report.ends_with("|回退结果            \n") || report.ends_with("|检测结果            \n")) << name;
-    EXPECT_NE(RunLog().find(std::string("\tERROR\t../compliance/template/") + name + " 文件打开失败\n"),
-              std::string::npos)
-        << name;
+    for (auto method : {Method::Scan, Method::Repair, Method::Back}) {
+      const auto response = Call(method, std::string(R"({"Config":")") + name + "\"}");
+      EXPECT_EQ(response.status(), 0) << name;
+      EXPECT_EQ(response.filepath(), "") << name;
+    }
     ++n;
+  }
+  // One report only: the missing template's.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree_ / "compliance/log"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(tree_ / "args.log")) << "no script may run";
+  // Client texts reach the run log on one line each.
+  EXPECT_NE(RunLog().find("\tERROR\t../compliance/template/a\\nb 文件打开失败\n"), std::string::npos) << RunLog();
+  EXPECT_EQ(RunLog().find("\nb 文件打开失败"), std::string::npos) << RunLog();
+}
+
+TEST_F(BaselineService, MissingReportAndRollbackFoldersAreMadeAndAReportThatCannotBeMadeIsNoSuccess) {
+  tree_.Write("compliance/template/base", "P1\n");
+  Script("P1_pass.sh", "success@yes@yes");
+  fs::remove_all(tree_ / "compliance/log");
+  fs::remove_all(tree_ / "compliance/rollback");
+  const auto repaired = Call(Method::Repair, R"({"Config":"base"})");
+  EXPECT_EQ(repaired.status(), 1);
+  EXPECT_TRUE(fs::exists(repaired.filepath())) << repaired.filepath();
+  EXPECT_TRUE(fs::is_directory(tree_ / "compliance/rollback"));
+
+  // A report folder that cannot be made: no success, no path, no script run.
+  fs::remove_all(tree_ / "compliance/log");
+  tree_.Write("compliance/log", "a file in the way");
+  fs::remove(tree_ / "args.log");
+  for (auto method : {Method::Scan, Method::Repair, Method::Back}) {
+    const auto response = Call(method, R"({"Config":"base"})");
+    EXPECT_EQ(response.status(), 0);
+    EXPECT_EQ(response.filepath(), "");
   }
   EXPECT_FALSE(fs::exists(tree_ / "args.log")) << "no script may run";
 }
