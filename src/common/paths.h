@@ -18,6 +18,9 @@ inline constexpr const char* kRansomLog = "/opt/Vexa/log/ransom_detection.log";
 inline constexpr const char* kPortFile = "/opt/Vexa/Vexa.pid";
 // Held by the running agent, so that a second one refuses to start.
 inline constexpr const char* kInstanceLock = "/opt/Vexa/Vexa.lock";
+// The local management socket (root only) and its directory.
+inline constexpr const char* kRunDir = "/run/vexa";
+inline constexpr const char* kControlSocket = "/run/vexa/vexa.sock";
 inline constexpr const char* kBaitPathsFile = "/opt/Vexa/conf/.baitPaths";
 // Home directories get decoys; the first decoy directory lives beside them.
 inline constexpr const char* kHomeRoot = "/home";

@@ -47,6 +47,12 @@ bool InitLogger(MorvaneDaemon& daemon) {
   options.grpc_port = GlobalConfig.GRPC;
   options.log_path = GlobalConfig.LogPath;
   options.host = GlobalConfig.Host;
+  options.unix_socket = paths::kControlSocket;
+  options.version = VEXA_VERSION;
+  std::string modules;
+  if (GlobalConfig.EnableFileProtect) modules = "access_control";
+  if (GlobalConfig.EnableRansomWareProtect) modules += modules.empty() ? "ransomware" : ",ransomware";
+  options.modules = modules;
   daemon.Logger = Feeder::NewFeeder(daemon.node, daemon.NodeLock, std::move(options));
   return daemon.Logger != nullptr;
 }

@@ -18,11 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "common/unique_fd.h"
+#include "feeder/alert.h"
 #include "feeder/listener.h"
 #include "feeder/log_service.h"
+#include "feeder/peer.h"
 #include "feeder/seclog_output.h"
 #include "common/io.h"
-#include "common/unique_fd.h"
 #include "log/runlog.h"
 
 namespace vexa {
@@ -61,11 +65,64 @@ bool WritePortFile(const std::string& path, int port) {
   return true;
 }
 
+feeder::StreamLimits StreamLimitsOf(const FeederOptions::Limits& limits) {
+  return {.alert_queue = limits.alert_queue,
+          .max_filter_bytes = limits.max_filter_bytes,
+          .streams_per_address = limits.streams_per_address,
+          .tcp_streams = limits.tcp_streams,
+          .unix_streams = limits.unix_streams};
+}
+
+// A directory that only the agent's user may enter: made when missing, its
+// mode tightened when it is ours; refused when it is a link, not a
+// directory, or someone else's.
+Result<void> PrivateDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Fail(fmt::format("lstat {}: {}", dir, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Fail(fmt::format("{} is not a directory", dir));
+  if (st.st_uid != ::geteuid()) return Fail(fmt::format("{} belongs to another user", dir));
+  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+    return Fail(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
+  }
+  return {};
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  return address == "localhost" || address == "::1" || address.starts_with("127.");
+}
+
+// Hands accepted connections of one listener to the server until the
+// listener is woken or accepting fails for good; `admit` may refuse a
+// connection, which is then closed. The error when accepting failed.
+std::string AcceptLoop(feeder::Listener& listener, grpc::Server& server, const std::function<bool(int)>& admit) {
+  for (;;) {
+    auto accepted = listener.Accept();
+    if (accepted.fd >= 0) {
+      if (admit(accepted.fd)) {
+        grpc::AddInsecureChannelFromFd(&server, accepted.fd);
+      } else {
+        ::close(accepted.fd);
+      }
+      continue;
+    }
+    return accepted.stopped ? std::string() : accepted.error;
+  }
+}
+
 }  // namespace
 
 struct Feeder::Impl {
   Impl(const Node& node_ref, FeederOptions opts)
-      : node(node_ref), options(std::move(opts)), log_service(options.new_client_id) {}
+      : node(node_ref),
+        options(std::move(opts)),
+        log_service(options.new_client_id, StreamLimitsOf(options.limits)) {}
+
+  // A connection of the TCP listener is served while the port's connections,
+  // in all and from its address, stay within the limits.
+  bool AdmitTcp(int fd);
+  // A connection of the unix socket is served only for the agent's own user.
+  static bool AdmitUnix(int fd);
 
   const Node& node;
   FeederOptions options;
@@ -86,14 +143,71 @@ struct Feeder::Impl {
   std::unique_ptr<grpc::ServerBuilder> builder;
   ReflectionOption* reflection = nullptr;  // owned by the builder
   std::unique_ptr<feeder::Listener> listener;
+  std::unique_ptr<feeder::Listener> unix_listener;
   bool serve_started = false;
+  bool extra_services = false;  // a service besides the log service was registered
   bool in_accept = false;
   bool serving = false;
 
   std::atomic<bool> destroyed{false};
 
+  // TLS material, read when the feeder is created.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
+
+  // The last time a refused connection was logged (one line a minute at most).
+  std::mutex refused_mu;
+  std::chrono::steady_clock::time_point refused_logged{};
+  std::uint64_t refused_unlogged = 0;
+
   void Stop(std::chrono::milliseconds pause);
+  void ConfigureServer(grpc::ServerBuilder& builder);
 };
+
+bool Feeder::Impl::AdmitTcp(int fd) {
+  sockaddr_storage remote{};
+  socklen_t len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) return false;
+  auto count = feeder::CountTcpConnections(static_cast<std::uint16_t>(listener->port()), remote);
+  // When the kernel's table can't be read, serving goes on unbounded.
+  if (!count || (count->total <= options.limits.connections &&
+                 count->from_address <= options.limits.connections_per_address)) {
+    return true;
+  }
+  std::uint64_t to_log = 0;
+  {
+    std::lock_guard lock(refused_mu);
+    ++refused_unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - refused_logged >= std::chrono::minutes(1)) {
+      refused_logged = now;
+      to_log = std::exchange(refused_unlogged, 0);
+    }
+  }
+  if (to_log > 0) {
+    runlog::Warnf("Refused {} gRPC connections: too many open connections (the last from {})", to_log,
+                  feeder::AddressText(remote));
+  }
+  return false;
+}
+
+bool Feeder::Impl::AdmitUnix(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+}
+
+void Feeder::Impl::ConfigureServer(grpc::ServerBuilder& b) {
+  const auto& limits = options.limits;
+  b.SetMaxReceiveMessageSize(limits.max_message_bytes);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits.streams_per_connection);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits.idle.count()));
+  // Finds clients that vanished without closing (their streams would stay registered).
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 5 * 60 * 1000);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20 * 1000);
+  b.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, 10 * 1000);
+}
 
 Feeder::Feeder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -114,9 +228,25 @@ std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /
   }
   impl->seclog = std::move(*seclog);
 
+  if (opts.tls.enabled()) {
+    for (auto [path, text] : {std::pair{&opts.tls.cert, &impl->tls_cert}, std::pair{&opts.tls.key, &impl->tls_key},
+                              std::pair{&opts.tls.client_ca, &impl->tls_client_ca}}) {
+      if (path->empty()) {
+        runlog::Err("TLS needs all three files: the certificate, its key and the client CA");
+        return nullptr;
+      }
+      auto read = ReadWholeFile(*path, {.max_bytes = 1024 * 1024, .regular_only = true});
+      if (!read) {
+        runlog::Errf("Failed to read the TLS file {} ({})", *path, read.error().message);
+        return nullptr;
+      }
+      *text = std::move(*read);
+    }
+  }
+
   const int attempts = std::max(opts.listen_attempts, 1);
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto listener = feeder::Listener::Listen(opts.grpc_port);
+    auto listener = feeder::Listener::Listen(opts.grpc_port, opts.bind_address);
     if (listener) {
       impl->listener = std::move(*listener);
       break;
@@ -132,6 +262,30 @@ std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /
     impl->port = fmt::format(":{}", impl->listener->port());
   }
 
+  if (!opts.unix_socket.empty()) {
+    const auto slash = opts.unix_socket.rfind('/');
+    auto dir = slash == std::string::npos || slash == 0 ? Result<void>{}
+                                                        : PrivateDirectory(opts.unix_socket.substr(0, slash));
+    auto unix_listener = dir ? feeder::Listener::ListenUnix(opts.unix_socket)
+                             : Result<std::unique_ptr<feeder::Listener>>(std::unexpected(dir.error()));
+    if (unix_listener) {
+      impl->unix_listener = std::move(*unix_listener);
+    } else {
+      // The TCP port still serves; the client falls back to it.
+      runlog::Errf("Failed to listen on the local socket {} ({})", opts.unix_socket, unix_listener.error().message);
+    }
+  }
+
+  impl->log_service.SetHostName(opts.host);
+  impl->log_service.SetStatusFields([d = impl.get()] {
+    std::string enforcer;
+    {
+      std::lock_guard lock(d->enforcer_mu);
+      enforcer = d->enforcer;
+    }
+    return std::vector<std::pair<std::string, std::string>>{
+        {"version", d->options.version}, {"enforcer", enforcer}, {"modules", d->options.modules}};
+  });
   impl->builder = std::make_unique<grpc::ServerBuilder>();
   impl->builder->RegisterService(&impl->log_service);
   auto reflection = std::make_unique<ReflectionOption>();
@@ -144,6 +298,7 @@ bool Feeder::RegisterService(grpc::Service* service) {
   std::lock_guard lock(impl_->serve_mu);
   if (!impl_->builder) return false;
   impl_->builder->RegisterService(service);
+  impl_->extra_services = true;
   return true;
 }
 
@@ -173,27 +328,60 @@ void Feeder::ServeLogFeeds() {
     d.serve_cv.notify_all();
   };
 
-  // The server has no port of its own: it serves the connections accepted on our listener.
+  d.ConfigureServer(*builder);
+  const bool tls = d.options.tls.enabled();
+  const std::string address = d.options.bind_address.empty() ? "[::]" : d.options.bind_address;
+  if (tls) {
+    // gRPC takes TLS connections only on a port of its own: our listener has
+    // held the port since creation and hands it over now.
+    grpc::SslServerCredentialsOptions ssl(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = d.tls_client_ca;
+    ssl.pem_key_cert_pairs.push_back({d.tls_key, d.tls_cert});
+    const bool ipv6_literal = address.find(':') != std::string::npos && address.front() != '[';
+    const std::string target =
+        fmt::format("{}:{}", ipv6_literal ? "[" + address + "]" : address, d.listener->port());
+    {
+      std::lock_guard lock(d.serve_mu);
+      (void)d.listener->Close();
+    }
+    builder->AddListeningPort(target, grpc::SslServerCredentials(ssl));
+  }
+  if (d.extra_services && !tls && !IsLoopbackAddress(d.options.bind_address)) {
+    runlog::Warnf("Policies and baseline jobs are served on plain TCP at {}:{}, reachable from other hosts without "
+                  "authentication; set gRPCAddress to a loopback address or switch on TLS",
+                  address, d.listener->port());
+  }
+
+  // Without TLS the server has no port of its own: it serves the connections
+  // accepted on our listeners.
   std::unique_ptr<grpc::Server> server = builder->BuildAndStart();
   builder.reset();
   if (!server) {
     runlog::Err("Failed to start the gRPC server");
     leave_listener();
   } else {
-    for (;;) {
-      auto accepted = d.listener->Accept();
-      if (accepted.fd >= 0) {
-        grpc::AddInsecureChannelFromFd(server.get(), accepted.fd);
-        continue;
-      }
-      if (!accepted.stopped) {
-        // Nothing serves the port from here on: close it, so that clients
-        // are refused at once instead of waiting on a port nobody answers.
-        runlog::Errf("Failed to accept gRPC connections, closing the port: {}", accepted.error);
-        std::lock_guard lock(d.serve_mu);
-        (void)d.listener->Close();
-      }
-      break;
+    // Nothing serves a listener whose accepting failed: it is closed, so
+    // that clients are refused at once instead of waiting on a port nobody answers.
+    auto close_on_failure = [&d](feeder::Listener& listener, const std::string& error) {
+      if (error.empty()) return;
+      runlog::Errf("Failed to accept gRPC connections, closing the port: {}", error);
+      std::lock_guard lock(d.serve_mu);
+      (void)listener.Close();
+    };
+    std::thread unix_loop;
+    if (d.unix_listener) {
+      unix_loop = std::thread([&] {
+        close_on_failure(*d.unix_listener, AcceptLoop(*d.unix_listener, *server, &Impl::AdmitUnix));
+      });
+    }
+    if (tls) {
+      d.listener->WaitForWake();
+    } else {
+      close_on_failure(*d.listener, AcceptLoop(*d.listener, *server, [&d](int fd) { return d.AdmitTcp(fd); }));
+    }
+    if (unix_loop.joinable()) {
+      d.unix_listener->Wake();
+      unix_loop.join();
     }
     leave_listener();
     runlog::Print("Terminated the gRPC service");
@@ -221,9 +409,15 @@ void Feeder::Impl::Stop(std::chrono::milliseconds pause) {
   reflection = nullptr;
   if (listener) {
     listener->Wake();
+    if (unix_listener) unix_listener->Wake();
     serve_cv.wait(lock, [this] { return !in_accept; });
     if (listener->Close() != 0) runlog::Err(std::strerror(errno));
     listener.reset();
+  }
+  if (unix_listener) {
+    (void)unix_listener->Close();
+    unix_listener.reset();
+    ::unlink(options.unix_socket.c_str());
   }
   lock.unlock();
 
@@ -274,7 +468,21 @@ void Feeder::PushMessage(std::string_view level, std::string_view text) {
   impl_->log_service.PublishMessage(message);
 }
 
-void Feeder::PushSecLog(const SecLog& log, std::string_view module) { impl_->seclog->Push(log, module); }
+void Feeder::PushSecLog(const SecLog& log, std::string_view module) {
+  impl_->seclog->Push(log, module);
+  if (!impl_->log_service.HasAlertClients()) return;
+  // One record per publishing thread, refilled for every event.
+  thread_local ::feeder::Alert alert;
+  thread_local std::string enforcer;
+  {
+    std::lock_guard lock(impl_->enforcer_mu);
+    enforcer.assign(impl_->enforcer);
+  }
+  feeder::FillAlert(log, module, impl_->options.host, enforcer, alert);
+  impl_->log_service.PublishAlert(alert);
+}
+
+std::uint64_t Feeder::DroppedAlerts() const { return impl_->log_service.DroppedAlerts(); }
 
 void Feeder::UpdateEnforcer(std::string name) {
   std::lock_guard lock(impl_->enforcer_mu);

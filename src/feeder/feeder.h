@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -50,6 +51,43 @@ struct FeederOptions {
 
   // Makes the id of each stream client; empty means a random version-4 UUID.
   std::function<Result<std::string>()> new_client_id;
+
+  // The TCP address to listen on (numeric or a name); empty means every interface.
+  std::string bind_address;
+  // A unix socket served beside the TCP port, with the same services; only
+  // the agent's own user may connect. Empty for none.
+  std::string unix_socket;
+  // Mutual TLS on the TCP port: the server's certificate chain and key and
+  // the CA that client certificates must come from (PEM files). All three or
+  // none; the unix socket stays plain.
+  struct Tls {
+    std::string cert;
+    std::string key;
+    std::string client_ca;
+    bool enabled() const { return !cert.empty() || !key.empty() || !client_ca.empty(); }
+  } tls;
+
+  // Bounds that clients cannot exceed.
+  struct Limits {
+    int max_message_bytes = 4 * 1024 * 1024;
+    int streams_per_connection = 32;
+    // Open TCP connections to the port, in all and from one address.
+    std::size_t connections = 256;
+    std::size_t connections_per_address = 64;
+    // A connection without calls for this long is closed.
+    std::chrono::milliseconds idle{std::chrono::minutes(5)};
+    // Stream calls and their queues (see the log service).
+    std::size_t alert_queue = 4096;
+    std::size_t max_filter_bytes = 256;
+    std::size_t streams_per_address = 16;
+    std::size_t tcp_streams = 128;
+    std::size_t unix_streams = 64;
+  } limits;
+
+  // What the health check reports besides the enforcer: the agent's version
+  // and the protection modules switched on.
+  std::string version;
+  std::string modules;
 };
 
 class Feeder final : public Reporter, public SecLogSink {
@@ -89,9 +127,13 @@ class Feeder final : public Reporter, public SecLogSink {
   // message-stream client that is waiting; never waits for a client.
   void PushMessage(std::string_view level, std::string_view text);
 
-  // Writes one security log line by the logPath setting; safe from any thread.
-  // A line of up to 4096 bytes (with its newline) is never split by another.
+  // Writes one security log line by the logPath setting and publishes the
+  // event as an Alert to alert-stream clients; safe from any thread. A line
+  // of up to 4096 bytes (with its newline) is never split by another.
   void PushSecLog(const SecLog& log, std::string_view module) override;
+
+  // Alerts that stream clients lost because they read too slowly.
+  std::uint64_t DroppedAlerts() const;
 
   void UpdateEnforcer(std::string name);
   std::string Enforcer() const;

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +20,8 @@
 namespace vexa::feeder {
 namespace {
 
-std::string StepError(const std::string& port, const char* step, int err) {
-  return fmt::format("listen tcp :{}: {}: {}", port, step, std::strerror(err));
+std::string StepError(const std::string& where, const char* step, int err) {
+  return fmt::format("listen {}: {}: {}", where, step, std::strerror(err));
 }
 
 std::atomic<Listener::AcceptFunction> g_accept{nullptr};
@@ -38,14 +40,19 @@ int BoundPort(int fd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) { return Listen(port, ""); }
+
+Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port, const std::string& address) {
+  const bool ipv6_literal = address.find(':') != std::string::npos;
+  const std::string where =
+      fmt::format("tcp {}:{}", ipv6_literal ? "[" + address + "]" : address, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(nullptr, port.c_str(), &hints, &found); rc != 0) {
-    return Fail(fmt::format("listen tcp :{}: {}", port, ::gai_strerror(rc)));
+  if (int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return Fail(fmt::format("listen {}: {}", where, ::gai_strerror(rc)));
   }
   std::vector<const addrinfo*> candidates;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -56,12 +63,12 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
     return a->ai_family == AF_INET6 && b->ai_family != AF_INET6;
   });
 
-  std::string error = fmt::format("listen tcp :{}: no address to bind", port);
+  std::string error = fmt::format("listen {}: no address to bind", where);
   for (const addrinfo* ai : candidates) {
     const bool v6 = ai->ai_family == AF_INET6;
     UniqueFd sock(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!sock) {
-      error = StepError(port, "socket", errno);
+      error = StepError(where, "socket", errno);
       if (v6 && errno == EAFNOSUPPORT) continue;
       break;
     }
@@ -72,23 +79,23 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
     ::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (v6) ::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     if (::bind(sock.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      error = StepError(port, "bind", errno);
+      error = StepError(where, "bind", errno);
       // IPv6 switched off on this host: fall back to IPv4.
       if (v6 && (errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) continue;
       break;
     }
     if (::listen(sock.get(), SOMAXCONN) != 0) {
-      error = StepError(port, "listen", errno);
+      error = StepError(where, "listen", errno);
       break;
     }
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
-      error = StepError(port, "eventfd", errno);
+      error = StepError(where, "eventfd", errno);
       break;
     }
     int bound = BoundPort(sock.get());
     if (bound < 0) {
-      error = StepError(port, "getsockname", errno);
+      error = StepError(where, "getsockname", errno);
       break;
     }
     ::freeaddrinfo(found);
@@ -96,6 +103,37 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& port) {
   }
   ::freeaddrinfo(found);
   return Fail(error);
+}
+
+Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path) {
+  const std::string where = "unix " + path;
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return Fail(where + ": the path is too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail(where + ": the path exists and is not a socket");
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return Fail(where + ": another process serves this socket");
+    }
+    ::unlink(path.c_str());
+  }
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!sock) return Fail(StepError(where, "socket", errno));
+  // Only the owner may connect. The socket is made in a directory that only
+  // the owner can enter (the caller sees to that), so nobody can connect
+  // before the mode is set.
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(StepError(where, "bind", errno));
+  }
+  if (::chmod(path.c_str(), 0600) != 0) return Fail(StepError(where, "chmod", errno));
+  if (::listen(sock.get(), SOMAXCONN) != 0) return Fail(StepError(where, "listen", errno));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Fail(StepError(where, "eventfd", errno));
+  return std::unique_ptr<Listener>(new Listener(std::move(sock), std::move(wake), 0));
 }
 
 Listener::Accepted Listener::Accept() {
@@ -163,6 +201,11 @@ Listener::Accepted Listener::Accept() {
 }
 
 void Listener::SetAcceptForTests(AcceptFunction accept) { g_accept.store(accept); }
+void Listener::WaitForWake() {
+  pollfd fd{wake_.get(), POLLIN, 0};
+  while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 void Listener::Wake() {
   std::uint64_t one = 1;

@@ -20,8 +20,16 @@ class Listener {
   // has IPv6, else IPv4) at `port`, a decimal number or a service name; "0"
   // lets the system choose. The error text names the address and the failing step.
   static Result<std::unique_ptr<Listener>> Listen(const std::string& port);
+  // The same on one address (numeric or a name) instead of every interface;
+  // an empty address means every interface.
+  static Result<std::unique_ptr<Listener>> Listen(const std::string& port, const std::string& address);
+  // Listens on a unix stream socket at `path` with mode 0600, in a directory
+  // that only its owner may enter (see PrivateDirectory). A socket file
+  // left there by an agent that is gone is replaced; one that still answers
+  // is not, and neither is anything that is not a socket.
+  static Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path);
 
-  // The port actually bound.
+  // The port actually bound (0 for a unix socket).
   int port() const { return port_; }
 
   struct Accepted {
@@ -43,6 +51,8 @@ class Listener {
 
   // Makes every present and future Accept return `stopped`; safe from any thread.
   void Wake();
+  // Waits for Wake without accepting (the socket may be closed already).
+  void WaitForWake();
 
   // Closes the listening socket; no Accept may be running. 0 or -1 with errno.
   int Close() { return socket_.close(); }

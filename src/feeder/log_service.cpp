@@ -1,9 +1,12 @@
 #include "feeder/log_service.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
+#include "common/common.h"
 #include "feeder/client_id.h"
+#include "feeder/peer.h"
 #include "log/runlog.h"
 
 namespace vexa::feeder {
@@ -17,13 +20,19 @@ using ::feeder::Message;
 constexpr const char* kSendError = "the call was cancelled or its connection closed";
 constexpr grpc::StatusCode kSendErrorCode = grpc::StatusCode::CANCELLED;
 
-// The per-stream differences: the method, the accepted filters and the run-log texts.
+// How often a client that keeps missing alerts is named in the run log.
+constexpr auto kMissedLogInterval = std::chrono::seconds(10);
+
+// The per-stream differences: the method, the accepted filters, the run-log
+// texts, and whether values wait in a queue (alerts) or are handed over only
+// to a waiting client (messages, logs).
 template <class T>
 struct Stream;
 
 template <>
 struct Stream<Message> {
   static constexpr const char* kMethod = "WatchMessages";
+  static constexpr bool kQueued = false;
   static bool Accepts(const std::string&) { return true; }
   static std::string Added(const std::string& id, const std::string&) {
     return fmt::format("Added a new client ({}) for WatchMessages", id);
@@ -36,6 +45,7 @@ struct Stream<Message> {
 template <>
 struct Stream<Alert> {
   static constexpr const char* kMethod = "WatchAlerts";
+  static constexpr bool kQueued = true;
   static bool Accepts(const std::string& filter) { return filter == "all" || filter == "policy"; }
   static std::string Added(const std::string& id, const std::string& filter) {
     return fmt::format("Added a new client ({}, {}) for WatchAlerts", id, filter);
@@ -48,6 +58,7 @@ struct Stream<Alert> {
 template <>
 struct Stream<Log> {
   static constexpr const char* kMethod = "WatchLogs";
+  static constexpr bool kQueued = false;
   static bool Accepts(const std::string& filter) { return filter == "all" || filter == "system"; }
   static std::string Added(const std::string& id, const std::string& filter) {
     return fmt::format("Added a new client ({}, {}) for WatchLogs", id, filter);
@@ -57,6 +68,18 @@ struct Stream<Log> {
                        static_cast<int>(kSendErrorCode));
   }
 };
+
+// The alert that tells a client how many alerts it missed.
+void FillMissedNotice(Alert& notice, std::uint64_t missed, const std::string& host) {
+  const DateTime now = GetDateTimeNow();
+  notice.Clear();
+  notice.set_timestamp(now.seconds);
+  notice.set_updatedtime(now.text);
+  notice.set_hostname(host);
+  notice.set_type("Missed");
+  notice.set_data(std::to_string(missed));
+  notice.set_message(fmt::format("{} alerts were dropped because this client did not read them in time", missed));
+}
 
 // A stream call that ends at once with the given status.
 template <class T>
@@ -68,72 +91,176 @@ class FinishedStream final : public grpc::ServerWriteReactor<T> {
 
 }  // namespace
 
-// One connected stream client. Its state moves Waiting -> Sending -> Waiting
-// ... -> Ended. A publisher may start a write only by moving Waiting to
-// Sending; whoever moves the state to Ended removes the entry from the table
-// and then finishes the call, exactly once. gRPC deletes the object (OnDone)
-// only after the finish and every pending reaction have completed.
+// One connected stream client, with a ring of values: the one being written
+// at its head, then those waiting (alerts only; other streams keep just the
+// one in flight). A value is written by whoever finds the client idle (a
+// publisher) or by the end of the previous write. Whoever sets `ended_`
+// removes the entry from the table and then finishes the call, exactly once,
+// without holding the client's lock (the table's lock comes first). gRPC
+// deletes the object (OnDone) only after the finish and every pending
+// reaction have completed.
 template <class T>
 class StreamClient final : public grpc::ServerWriteReactor<T> {
  public:
-  StreamClient(const LogService& service, ClientTable<T>& table, std::string id, std::string filter)
-      : service_(service), table_(table), id_(std::move(id)), filter_(std::move(filter)) {}
+  StreamClient(LogService& service, ClientTable<T>& table, std::string id, std::string filter, std::string peer_key,
+               bool unix_peer, std::string host)
+      : service_(service),
+        table_(table),
+        id_(std::move(id)),
+        filter_(std::move(filter)),
+        peer_key_(std::move(peer_key)),
+        unix_peer_(unix_peer),
+        host_(std::move(host)),
+        ring_(Stream<T>::kQueued ? service.limits().alert_queue + 1 : 1) {}
+
+  // The stream place taken for this client before it was made; given back
+  // when the call ends (End), so that a client may open a new stream at once.
+  void ReleasePlace() { service_.ReleaseStreamPlace(peer_key_, unix_peer_); }
 
   const std::string& id() const { return id_; }
   const std::string& filter() const { return filter_; }
 
-  // Called with the table's lock held; never waits.
+  // Called with the table's lock held; never waits. True when the caller
+  // must start the first write (StartFirstWrite) once it has let go of the
+  // table's lock: a write may complete, and its reaction run, before
+  // StartWrite returns, and that reaction may need either lock.
   bool Offer(const T& value) {
-    int expected = kWaiting;
-    if (!state_.compare_exchange_strong(expected, kSending)) return false;
-    pending_ = value;
-    this->StartWrite(&pending_);
-    return true;
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    if (!writing_) {
+      head_ = 0;
+      count_ = 1;
+      ring_[0] = value;
+      writing_ = true;
+      return true;
+    }
+    if (count_ < ring_.size()) {
+      ring_[(head_ + count_) % ring_.size()] = value;
+      ++count_;
+      return false;
+    }
+    if constexpr (Stream<T>::kQueued) {
+      // The notice goes out once the values queued before the gap are written.
+      if (missed_ == 0) notice_after_ = count_;
+      ++missed_;
+      service_.CountDroppedAlerts(1);
+    }
+    return false;
   }
 
-  // True when the caller now owns the end of a waiting client.
+  // While a write is in flight nobody else ends the client, so it lives at
+  // least until this write completes.
+  void StartFirstWrite() { this->StartWrite(&ring_[0]); }
+
+  // True when the caller now owns the end of a client with no write in flight.
   bool ClaimEnd() {
-    int expected = kWaiting;
-    return state_.compare_exchange_strong(expected, kEnded);
+    std::lock_guard lock(mu_);
+    if (writing_ || ended_) return false;
+    ended_ = true;
+    return true;
   }
 
   // Only by the owner of the end.
   void End(grpc::Status status) {
     table_.Remove(id_);
+    ReleasePlace();
+    if constexpr (Stream<T>::kQueued) {
+      std::uint64_t unlogged = 0;
+      {
+        std::lock_guard lock(mu_);
+        unlogged = missed_ + unlogged_missed_;
+      }
+      if (unlogged > 0) runlog::Warnf("The client ({}) of {} missed {} alerts", id_, Stream<T>::kMethod, unlogged);
+    }
     this->Finish(std::move(status));
   }
 
   void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mu_);
     if (!ok) {
-      state_.store(kEnded);
-      runlog::Warn(Stream<T>::FailedToSend(pending_));
+      ended_ = true;
+      const std::string text = Stream<T>::FailedToSend(writing_notice_ ? notice_ : ring_[head_]);
+      lock.unlock();
+      runlog::Warn(text);
       End(grpc::Status(kSendErrorCode, kSendError));
       return;
     }
-    // Waiting again; then look for a cancellation or a stop that arrived while
-    // sending (the other side claims the end itself if it comes later).
-    state_.store(kWaiting);
-    if ((cancelled_.load() || !service_.Running()) && ClaimEnd()) End(grpc::Status::OK);
+    if (writing_notice_) {
+      writing_notice_ = false;
+    } else {
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+      if (missed_ > 0 && notice_after_ > 0) --notice_after_;
+    }
+    // A cancellation or a stop that arrived while sending ends the call now.
+    if (cancelled_ || !service_.Running()) {
+      ended_ = true;
+      lock.unlock();
+      End(grpc::Status::OK);
+      return;
+    }
+    if constexpr (Stream<T>::kQueued) {
+      if (missed_ > 0 && notice_after_ == 0) {
+        const std::uint64_t missed = std::exchange(missed_, 0);
+        FillMissedNotice(notice_, missed, host_);
+        writing_notice_ = true;
+        unlogged_missed_ += missed;
+        const auto now = std::chrono::steady_clock::now();
+        std::uint64_t to_log = 0;
+        if (now - last_missed_log_ >= kMissedLogInterval) {
+          to_log = std::exchange(unlogged_missed_, 0);
+          last_missed_log_ = now;
+        }
+        lock.unlock();
+        this->StartWrite(&notice_);
+        if (to_log > 0) runlog::Warnf("The client ({}) of {} missed {} alerts", id_, Stream<T>::kMethod, to_log);
+        return;
+      }
+    }
+    if (count_ == 0) {
+      writing_ = false;
+      return;
+    }
+    // The head slot is not touched by publishers while a write is in flight.
+    T* next = &ring_[head_];
+    lock.unlock();
+    this->StartWrite(next);
   }
 
   void OnCancel() override {
-    cancelled_.store(true);
+    std::unique_lock lock(mu_);
+    cancelled_ = true;
     // A write in flight completes (or fails) first and ends the call then.
-    if (ClaimEnd()) End(grpc::Status::OK);
+    if (writing_ || ended_) return;
+    ended_ = true;
+    lock.unlock();
+    End(grpc::Status::OK);
   }
 
   void OnDone() override { delete this; }
 
  private:
-  enum : int { kWaiting, kSending, kEnded };
-
-  const LogService& service_;
+  LogService& service_;
   ClientTable<T>& table_;
   const std::string id_;
   const std::string filter_;
-  std::atomic<int> state_{kWaiting};
-  std::atomic<bool> cancelled_{false};
-  T pending_;  // the value being written; touched only by the one who started the write
+  const std::string peer_key_;
+  const bool unix_peer_;
+  const std::string host_;
+
+  std::mutex mu_;
+  bool writing_ = false;
+  bool writing_notice_ = false;
+  bool ended_ = false;
+  bool cancelled_ = false;
+  std::vector<T> ring_;  // slots reused, so steady publishing allocates little
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;  // values in the ring, the one in flight included
+  std::uint64_t missed_ = 0;
+  std::size_t notice_after_ = 0;
+  std::uint64_t unlogged_missed_ = 0;
+  std::chrono::steady_clock::time_point last_missed_log_{};
+  T notice_;
 };
 
 template <class T>
@@ -160,8 +287,17 @@ void ClientTable<T>::Remove(const std::string& id) {
 
 template <class T>
 void ClientTable<T>::Publish(const T& value) {
-  std::lock_guard lock(mu_);
-  for (auto& [id, client] : clients_) client->Offer(value);
+  // Reused by each publishing thread, so publishing allocates nothing once warm.
+  thread_local std::vector<StreamClient<T>*> starting;
+  starting.clear();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, client] : clients_) {
+      if (client->Offer(value)) starting.push_back(client);
+    }
+  }
+  for (auto* client : starting) client->StartFirstWrite();
+  starting.clear();
 }
 
 template <class T>
@@ -176,33 +312,79 @@ void ClientTable<T>::EndWaiting() {
   for (auto* client : ending) client->End(grpc::Status::OK);
 }
 
-LogService::LogService(IdMaker new_client_id) : new_client_id_(std::move(new_client_id)) {
+LogService::LogService(IdMaker new_client_id, StreamLimits limits)
+    : new_client_id_(std::move(new_client_id)), limits_(limits) {
   if (!new_client_id_) new_client_id_ = NewClientId;
 }
 
 grpc::ServerUnaryReactor* LogService::HealthCheck(grpc::CallbackServerContext* context,
                                                   const ::feeder::NonceMessage* request,
                                                   ::feeder::ReplyMessage* reply) {
+  if (status_fields_) {
+    for (const auto& [name, value] : status_fields_()) context->AddInitialMetadata("vexa-" + name, value);
+  }
   reply->set_retval(request->nonce());
   auto* reactor = context->DefaultReactor();
   reactor->Finish(grpc::Status::OK);
   return reactor;
 }
 
+bool LogService::TakeStreamPlace(const std::string& key, bool unix_peer) {
+  std::lock_guard lock(places_mu_);
+  if (unix_peer) {
+    if (unix_places_ >= limits_.unix_streams) return false;
+    ++unix_places_;
+    return true;
+  }
+  std::size_t& mine = places_[key];
+  if (tcp_places_ >= limits_.tcp_streams || mine >= limits_.streams_per_address) {
+    if (mine == 0) places_.erase(key);
+    return false;
+  }
+  ++mine;
+  ++tcp_places_;
+  return true;
+}
+
+void LogService::ReleaseStreamPlace(const std::string& key, bool unix_peer) {
+  std::lock_guard lock(places_mu_);
+  if (unix_peer) {
+    --unix_places_;
+    return;
+  }
+  --tcp_places_;
+  if (auto it = places_.find(key); it != places_.end() && --it->second == 0) places_.erase(it);
+}
+
+void LogService::SetHostName(std::string host) { host_ = std::move(host); }
+
 template <class T>
-grpc::ServerWriteReactor<T>* LogService::Watch(ClientTable<T>& table, const ::feeder::RequestMessage* request) {
+grpc::ServerWriteReactor<T>* LogService::Watch(ClientTable<T>& table, grpc::CallbackServerContext* context,
+                                               const ::feeder::RequestMessage* request) {
   // A filter the stream does not serve ends the call at once, quietly.
   if (!Stream<T>::Accepts(request->filter())) return new FinishedStream<T>(grpc::Status::OK);
+  if (request->filter().size() > limits_.max_filter_bytes) {
+    return new FinishedStream<T>(grpc::Status(
+        grpc::StatusCode::INVALID_ARGUMENT, fmt::format("The filter is longer than {} bytes.", limits_.max_filter_bytes)));
+  }
+  const Peer peer = IdentifyPeer(context->peer());
+  const bool unix_peer = peer.transport == Peer::Transport::kUnix;
+  if (!TakeStreamPlace(peer.key, unix_peer)) {
+    return new FinishedStream<T>(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many streams are open from this client."));
+  }
 
   auto id = new_client_id_();
   if (!id) {
+    ReleaseStreamPlace(peer.key, unix_peer);
     runlog::Errf("Failed to make a client id for {} ({})", Stream<T>::kMethod, id.error().message);
     return new FinishedStream<T>(grpc::Status(grpc::StatusCode::INTERNAL, "no client id could be made"));
   }
-  auto* client = new StreamClient<T>(*this, table, std::move(*id), request->filter());
+  auto* client = new StreamClient<T>(*this, table, std::move(*id), request->filter(), peer.key, unix_peer, host_);
   if (!table.Add(client)) {
     // An id already in use would let this call remove another client's entry.
     runlog::Errf("Failed to make a client id for {} (id {} already in use)", Stream<T>::kMethod, client->id());
+    client->ReleasePlace();
     delete client;
     return new FinishedStream<T>(grpc::Status(grpc::StatusCode::INTERNAL, "no client id could be made"));
   }
@@ -211,19 +393,19 @@ grpc::ServerWriteReactor<T>* LogService::Watch(ClientTable<T>& table, const ::fe
   return client;
 }
 
-grpc::ServerWriteReactor<::feeder::Message>* LogService::WatchMessages(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<::feeder::Message>* LogService::WatchMessages(grpc::CallbackServerContext* context,
                                                                        const ::feeder::RequestMessage* request) {
-  return Watch(messages_, request);
+  return Watch(messages_, context, request);
 }
 
-grpc::ServerWriteReactor<::feeder::Alert>* LogService::WatchAlerts(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<::feeder::Alert>* LogService::WatchAlerts(grpc::CallbackServerContext* context,
                                                                    const ::feeder::RequestMessage* request) {
-  return Watch(alerts_, request);
+  return Watch(alerts_, context, request);
 }
 
-grpc::ServerWriteReactor<::feeder::Log>* LogService::WatchLogs(grpc::CallbackServerContext*,
+grpc::ServerWriteReactor<::feeder::Log>* LogService::WatchLogs(grpc::CallbackServerContext* context,
                                                                const ::feeder::RequestMessage* request) {
-  return Watch(logs_, request);
+  return Watch(logs_, context, request);
 }
 
 void LogService::EndWaitingStreams() {

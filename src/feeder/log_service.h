@@ -2,21 +2,29 @@
 // streams (messages, alerts, logs) through which clients watch what the agent
 // publishes.
 //
-// Each stream client is an entry in its stream's table. Delivery is best
-// effort and never slows a publisher: a value is handed to a client only when
-// the client is waiting at that instant (no write in flight); a client busy
-// sending misses what is published meanwhile. Clients use no thread of their
-// own: a write is started by the publisher and completed by gRPC.
+// Each stream client is an entry in its stream's table. Publishing never
+// slows a publisher and never waits for a client. Messages and logs are
+// handed to a client only when it is waiting at that instant (no write in
+// flight); a client busy sending misses what is published meanwhile. Alerts
+// (security events) go into a bounded queue per client instead: a client that
+// reads too slowly loses the alerts that do not fit, and is told how many in
+// its stream (an alert of type "Missed") and in the run log. Clients use no
+// thread of their own: a write is started by the publisher or by the end of
+// the previous write, and completed by gRPC.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "morvane.grpc.pb.h"
@@ -26,6 +34,19 @@ namespace vexa::feeder {
 template <class T>
 class StreamClient;
 
+// Bounds that a client cannot exceed.
+struct StreamLimits {
+  // Alerts queued per client behind the one being written.
+  std::size_t alert_queue = 4096;
+  // Longest filter a stream call may carry.
+  std::size_t max_filter_bytes = 256;
+  // Stream calls open at once: from one TCP address, over TCP in all, and
+  // over the local socket (which only root can reach).
+  std::size_t streams_per_address = 16;
+  std::size_t tcp_streams = 128;
+  std::size_t unix_streams = 64;
+};
+
 // Clients of one stream by id, behind one lock. Inserts, deletes and
 // publishing walks all hold the lock; a walk only hands values over and never waits.
 template <class T>
@@ -34,9 +55,9 @@ class ClientTable {
   // False when the id is already in the table.
   bool Add(StreamClient<T>* client);
   void Remove(const std::string& id);
-  // Offers `value` to every waiting client.
+  // Offers `value` to every client.
   void Publish(const T& value);
-  // Claims the end of every waiting client and ends it with success.
+  // Ends with success every client that has no write in flight.
   void EndWaiting();
   bool Empty() const { return size_.load(std::memory_order_relaxed) == 0; }
   std::size_t Size() const { return size_.load(std::memory_order_relaxed); }
@@ -50,8 +71,17 @@ class ClientTable {
 class LogService final : public ::feeder::LogService::CallbackService {
  public:
   using IdMaker = std::function<Result<std::string>()>;
+  // Texts the health check answers in its initial metadata, as
+  // "vexa-<name>" keys: the agent's version, its enforcer, its modules.
+  using StatusFields = std::function<std::vector<std::pair<std::string, std::string>>()>;
+
   // `new_client_id` makes the id of each stream call; empty means NewClientId.
-  explicit LogService(IdMaker new_client_id);
+  explicit LogService(IdMaker new_client_id, StreamLimits limits = {});
+
+  // Both before serving starts.
+  void SetStatusFields(StatusFields fields) { status_fields_ = std::move(fields); }
+  // The host name in the alerts that tell a client what it missed.
+  void SetHostName(std::string host);
 
   grpc::ServerUnaryReactor* HealthCheck(grpc::CallbackServerContext* context, const ::feeder::NonceMessage* request,
                                         ::feeder::ReplyMessage* reply) override;
@@ -66,6 +96,10 @@ class LogService final : public ::feeder::LogService::CallbackService {
   void PublishAlert(const ::feeder::Alert& alert) { alerts_.Publish(alert); }
   void PublishLog(const ::feeder::Log& log) { logs_.Publish(log); }
   bool HasMessageClients() const { return !messages_.Empty(); }
+  bool HasAlertClients() const { return !alerts_.Empty(); }
+
+  // Alerts that clients lost because their queue was full, since start.
+  std::uint64_t DroppedAlerts() const { return dropped_alerts_.load(std::memory_order_relaxed); }
 
   // Clears the running flag: each stream ends at its next wake-up.
   void StopStreams() { running_.store(false); }
@@ -73,15 +107,31 @@ class LogService final : public ::feeder::LogService::CallbackService {
   // Ends, with success, every stream that is waiting now (after StopStreams).
   void EndWaitingStreams();
 
+  const StreamLimits& limits() const { return limits_; }
+  void CountDroppedAlerts(std::uint64_t n) { dropped_alerts_.fetch_add(n, std::memory_order_relaxed); }
+  // Takes one stream place for the peer; false when its bound is reached.
+  bool TakeStreamPlace(const std::string& key, bool unix_peer);
+  void ReleaseStreamPlace(const std::string& key, bool unix_peer);
+
  private:
   template <class T>
-  grpc::ServerWriteReactor<T>* Watch(ClientTable<T>& table, const ::feeder::RequestMessage* request);
+  grpc::ServerWriteReactor<T>* Watch(ClientTable<T>& table, grpc::CallbackServerContext* context,
+                                     const ::feeder::RequestMessage* request);
 
   IdMaker new_client_id_;
+  StreamLimits limits_;
+  StatusFields status_fields_;
+  std::string host_;
   std::atomic<bool> running_{true};
+  std::atomic<std::uint64_t> dropped_alerts_{0};
   ClientTable<::feeder::Message> messages_;
   ClientTable<::feeder::Alert> alerts_;
   ClientTable<::feeder::Log> logs_;
+
+  std::mutex places_mu_;
+  std::map<std::string, std::size_t> places_;  // open streams by peer key
+  std::size_t tcp_places_ = 0;
+  std::size_t unix_places_ = 0;
 };
 
 }  // namespace vexa::feeder

@@ -23,6 +23,9 @@ struct SecLog {
   std::string Severity;
   std::vector<std::string> Tags;
   std::string Message;
+  // The policy whose rule produced the event, where the reader knows it. Not
+  // part of the JSON line; it reaches alert-stream clients.
+  std::string PolicyName;
 };
 
 // The JSON line of a record: keys in field order, empty fields (empty text,

@@ -123,6 +123,8 @@ void EnterPrivateNamespaces() {
     Die("cmake --install into the staging tree");
   }
   MountTmpfs("/tmp", "mode=1777");
+  // The agent's local socket lives under /run.
+  MountTmpfs("/run", "mode=0755");
   // Keeps the agent from creating its CPU-limit group on the machine.
   if (fs::is_directory(kCpuCgroup)) MountTmpfs(kCpuCgroup, "mode=0755");
   BringLoopbackUp();
@@ -134,6 +136,7 @@ void ResetInstall() {
   fs::remove_all("/opt/Vexa");
   if (!Run({"cp", "-a", std::string(kStage) + "/opt/Vexa", "/opt/Vexa"})) Die("copy the staged tree");
   RemoveChildren("/tmp");
+  RemoveChildren("/run");
   if (fs::is_directory(kCpuCgroup)) RemoveChildren(kCpuCgroup);
 }
 

@@ -1,6 +1,6 @@
 // Runs the installed agent in private mount, network and process namespaces: tmpfs
-// over /opt (with a fresh copy of the installed tree at /opt/Vexa), over /tmp
-// and over the CPU cgroup directory, and the loopback interface up with a
+// over /opt (with a fresh copy of the installed tree at /opt/Vexa), over /tmp,
+// over /run and over the CPU cgroup directory, and the loopback interface up with a
 // default route through it. Nothing reaches the machine's own directories.
 #pragma once
 

@@ -1,0 +1,327 @@
+#include "feeder/peer.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+
+#include "common/unique_fd.h"
+
+namespace vexa::feeder {
+namespace {
+
+// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) becomes the IPv4 address.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
+  sockaddr_storage out{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+  return out;
+}
+
+bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The address bytes as the socket table holds them (four 32-bit words).
+void AddressWords(const sockaddr_storage& address, __be32 out[4]) {
+  std::memset(out, 0, 4 * sizeof(__be32));
+  if (address.ss_family == AF_INET) {
+    out[0] = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
+  } else if (address.ss_family == AF_INET6) {
+    std::memcpy(out, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+  }
+}
+
+sockaddr_storage FromWords(int family, const __be32 words[4], __be16 port) {
+  sockaddr_storage out{};
+  if (family == AF_INET) {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    v4.sin_family = AF_INET;
+    v4.sin_port = port;
+    v4.sin_addr.s_addr = words[0];
+  } else {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = port;
+    std::memcpy(&v6.sin6_addr, words, 16);
+  }
+  return Unmapped(out);
+}
+
+// Sends one sock_diag request for TCP sockets and hands every answer to
+// `each`. False when the table could not be read.
+bool QueryTcpSockets(const inet_diag_req_v2& request, bool dump,
+                     const std::function<void(const inet_diag_msg&)>& each) {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  message.header.nlmsg_seq = 1;
+  message.body = request;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return false;
+  }
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    auto remaining = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        // A single lookup that finds nothing answers ENOENT: an empty result.
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        return error->error == 0 || error->error == -ENOENT;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+      }
+    }
+    if (!dump) return true;
+  }
+}
+
+inet_diag_req_v2 TcpRequest(int family, __u32 states) {
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<__u8>(family);
+  request.sdiag_protocol = IPPROTO_TCP;
+  request.idiag_states = states;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return request;
+}
+
+constexpr __u32 kEstablished = 1U << TCP_ESTABLISHED;
+
+// Only a live socket that a process still holds names an owner: a closed or
+// closing socket (a time-wait entry reports user 0) never does.
+std::optional<uid_t> LiveOwner(const inet_diag_msg& msg) {
+  if (msg.idiag_state != TCP_ESTABLISHED || msg.idiag_inode == 0) return std::nullopt;
+  return static_cast<uid_t>(msg.idiag_uid);
+}
+
+bool ParsePort(std::string_view text, std::uint16_t& port) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "ipv4:1.2.3.4:5", "ipv6:[::1]:5" (brackets possibly written %5B and %5D).
+std::optional<sockaddr_storage> ParseAddressPeer(std::string_view peer) {
+  sockaddr_storage out{};
+  if (peer.starts_with("ipv4:")) {
+    peer.remove_prefix(5);
+    auto colon = peer.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    std::uint16_t port = 0;
+    const std::string host(peer.substr(0, colon));
+    if (!ParsePort(peer.substr(colon + 1), port) || ::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) != 1) {
+      return std::nullopt;
+    }
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    return out;
+  }
+  if (peer.starts_with("ipv6:")) {
+    std::string text(peer.substr(5));
+    for (auto [from, to] : {std::pair{"%5B", "["}, std::pair{"%5D", "]"}}) {
+      for (auto at = text.find(from); at != std::string::npos; at = text.find(from)) text.replace(at, 3, to);
+    }
+    auto close = text.rfind("]:");
+    if (text.empty() || text[0] != '[' || close == std::string::npos) return std::nullopt;
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    std::uint16_t port = 0;
+    std::string host = text.substr(1, close - 1);
+    host = host.substr(0, host.find('%'));  // zone
+    if (!ParsePort(std::string_view(text).substr(close + 2), port) ||
+        ::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) != 1) {
+      return std::nullopt;
+    }
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    return Unmapped(out);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::uint16_t AddressPort(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+Peer IdentifyPeer(std::string_view grpc_peer) {
+  Peer peer;
+  if (grpc_peer.starts_with("fd:")) {
+    int fd = -1;
+    const std::string_view digits = grpc_peer.substr(3);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    struct stat st {};
+    if (ec != std::errc() || end != digits.data() + digits.size() || fd < 0 || ::fstat(fd, &st) != 0 ||
+        !S_ISSOCK(st.st_mode)) {
+      return peer;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return peer;
+    if (local.ss_family == AF_UNIX) {
+      ucred cred{};
+      socklen_t cred_len = sizeof cred;
+      peer.transport = Peer::Transport::kUnix;
+      peer.key = "unix";
+      if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0) peer.unix_uid = cred.uid;
+      return peer;
+    }
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return peer;
+    sockaddr_storage remote{};
+    len = sizeof remote;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) return peer;
+    peer.transport = Peer::Transport::kTcp;
+    peer.remote = Unmapped(remote);
+    peer.local = Unmapped(local);
+    peer.key = AddressText(peer.remote);
+    return peer;
+  }
+  if (auto address = ParseAddressPeer(grpc_peer)) {
+    peer.transport = Peer::Transport::kTcp;
+    peer.remote = *address;
+    peer.key = AddressText(peer.remote);
+  } else if (grpc_peer.starts_with("unix:")) {
+    peer.transport = Peer::Transport::kUnix;
+    peer.key = "unix";
+  }
+  return peer;
+}
+
+bool IsLocalAddress(const sockaddr_storage& raw) {
+  const sockaddr_storage address = Unmapped(raw);
+  if (address.ss_family == AF_INET) {
+    const auto host = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+    if ((host >> 24) == 127) return true;
+  } else if (address.ss_family == AF_INET6) {
+    if (IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)) return true;
+  } else {
+    return false;
+  }
+  ifaddrs* list = nullptr;
+  // Unknown interfaces: treat the peer as local, so that the stricter rule holds.
+  if (::getifaddrs(&list) != 0) return true;
+  bool found = false;
+  for (const ifaddrs* ifa = list; ifa != nullptr && !found; ifa = ifa->ifa_next) {
+    if (ifa->ifa_addr == nullptr) continue;
+    if (ifa->ifa_addr->sa_family != AF_INET && ifa->ifa_addr->sa_family != AF_INET6) continue;
+    sockaddr_storage own{};
+    std::memcpy(&own, ifa->ifa_addr,
+                ifa->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    found = SameAddress(Unmapped(own), address);
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+std::optional<uid_t> TcpPeerOwner(const sockaddr_storage& raw_remote, const std::optional<sockaddr_storage>& raw_local,
+                                  std::uint16_t local_port) {
+  const sockaddr_storage remote = Unmapped(raw_remote);
+  std::optional<uid_t> owner;
+  // The peer's socket may be of either family (an IPv6 socket may carry a
+  // mapped IPv4 address); the table is asked in both.
+  for (int family : {AF_INET, AF_INET6}) {
+    if (remote.ss_family == AF_INET6 && family == AF_INET) continue;
+    inet_diag_req_v2 request = TcpRequest(family, kEstablished);
+    auto words_of = [&](const sockaddr_storage& a, __be32 out[4]) {
+      if (family == AF_INET6 && a.ss_family == AF_INET) {
+        // ::ffff:a.b.c.d
+        std::memset(out, 0, 16);
+        out[2] = htonl(0xffff);
+        out[3] = reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr;
+      } else {
+        AddressWords(a, out);
+      }
+    };
+    if (raw_local) {
+      // One exact lookup: the peer's socket is bound to the peer's address
+      // and connected to ours.
+      const sockaddr_storage local = Unmapped(*raw_local);
+      words_of(remote, request.id.idiag_src);
+      words_of(local, request.id.idiag_dst);
+      request.id.idiag_sport = htons(AddressPort(remote));
+      request.id.idiag_dport = htons(AddressPort(local));
+      QueryTcpSockets(request, false, [&](const inet_diag_msg& msg) {
+        if (!owner) owner = LiveOwner(msg);
+      });
+    } else {
+      QueryTcpSockets(request, true, [&](const inet_diag_msg& msg) {
+        if (owner) return;
+        const auto src = FromWords(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport);
+        const auto dst = FromWords(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
+        if (SameAddress(src, remote) && AddressPort(src) == AddressPort(remote) && AddressPort(dst) == local_port &&
+            IsLocalAddress(dst)) {
+          owner = LiveOwner(msg);
+        }
+      });
+    }
+    if (owner) break;
+  }
+  return owner;
+}
+
+std::optional<ConnectionCount> CountTcpConnections(std::uint16_t port, const sockaddr_storage& raw_remote) {
+  const sockaddr_storage remote = Unmapped(raw_remote);
+  ConnectionCount count;
+  for (int family : {AF_INET, AF_INET6}) {
+    const bool read = QueryTcpSockets(TcpRequest(family, kEstablished), true, [&](const inet_diag_msg& msg) {
+      if (ntohs(msg.id.idiag_sport) != port) return;
+      ++count.total;
+      if (SameAddress(FromWords(msg.idiag_family, msg.id.idiag_dst, 0), remote)) ++count.from_address;
+    });
+    if (!read) return std::nullopt;
+  }
+  return count;
+}
+
+}  // namespace vexa::feeder
