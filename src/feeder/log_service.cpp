@@ -1,5 +1,6 @@
 #include "feeder/log_service.h"
 
+#include <charconv>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -264,12 +265,23 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
 };
 
 template <class T>
-bool ClientTable<T>::Add(StreamClient<T>* client) {
+bool ClientTable<T>::Add(StreamClient<T>* client, std::size_t recent,
+                         const std::function<void(std::size_t)>& on_recent) {
+  bool start = false;
   {
     std::lock_guard lock(mu_);
-    if (!clients_.emplace(client->id(), client).second) return false;
+    if (clients_.contains(client->id())) return false;
+    // Under the lock, so that nothing published meanwhile is lost or doubled.
+    const std::size_t count = std::min(recent, recent_count_);
+    if (on_recent) on_recent(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = (recent_next_ + recent_.size() - count + i) % recent_.size();
+      start = client->Offer(recent_[at]) || start;
+    }
+    clients_.emplace(client->id(), client);
     size_.store(clients_.size(), std::memory_order_relaxed);
   }
+  if (start) client->StartFirstWrite();
   runlog::Print(Stream<T>::Added(client->id(), client->filter()));
   return true;
 }
@@ -292,6 +304,11 @@ void ClientTable<T>::Publish(const T& value) {
   starting.clear();
   {
     std::lock_guard lock(mu_);
+    if (!recent_.empty()) {
+      recent_[recent_next_] = value;
+      recent_next_ = (recent_next_ + 1) % recent_.size();
+      recent_count_ = std::min(recent_count_ + 1, recent_.size());
+    }
     for (auto& [id, client] : clients_) {
       if (client->Offer(value)) starting.push_back(client);
     }
@@ -315,6 +332,7 @@ void ClientTable<T>::EndWaiting() {
 LogService::LogService(IdMaker new_client_id, StreamLimits limits)
     : new_client_id_(std::move(new_client_id)), limits_(limits) {
   if (!new_client_id_) new_client_id_ = NewClientId;
+  alerts_.KeepRecent(limits_.recent_alerts);
 }
 
 grpc::ServerUnaryReactor* LogService::HealthCheck(grpc::CallbackServerContext* context,
@@ -381,7 +399,23 @@ grpc::ServerWriteReactor<T>* LogService::Watch(ClientTable<T>& table, grpc::Call
     return new FinishedStream<T>(grpc::Status(grpc::StatusCode::INTERNAL, "no client id could be made"));
   }
   auto* client = new StreamClient<T>(*this, table, std::move(*id), request->filter(), peer.key, unix_peer, host_);
-  if (!table.Add(client)) {
+  std::size_t recent = 0;
+  std::function<void(std::size_t)> on_recent;
+  if constexpr (Stream<T>::kQueued) {
+    const auto& headers = context->client_metadata();
+    if (auto it = headers.find("vexa-recent"); it != headers.end()) {
+      const std::string_view text(it->second.data(), it->second.size());
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), recent);
+      if (ec != std::errc() || end != text.data() + text.size()) recent = 0;
+      // The count goes out at once, so that a client that wants only the
+      // recent values knows when it has them all.
+      on_recent = [context, client](std::size_t count) {
+        context->AddInitialMetadata("vexa-recent", std::to_string(count));
+        client->StartSendInitialMetadata();
+      };
+    }
+  }
+  if (!table.Add(client, recent, on_recent)) {
     // An id already in use would let this call remove another client's entry.
     runlog::Errf("Failed to make a client id for {} (id {} already in use)", Stream<T>::kMethod, client->id());
     client->ReleasePlace();

@@ -38,6 +38,9 @@ class StreamClient;
 struct StreamLimits {
   // Alerts queued per client behind the one being written.
   std::size_t alert_queue = 4096;
+  // Alerts kept for clients that ask for recent ones (the "vexa-recent"
+  // request header; the answer's "vexa-recent" header says how many follow).
+  std::size_t recent_alerts = 256;
   // Longest filter a stream call may carry.
   std::size_t max_filter_bytes = 256;
   // Stream calls open at once: from one TCP address, over TCP in all, and
@@ -52,8 +55,13 @@ struct StreamLimits {
 template <class T>
 class ClientTable {
  public:
-  // False when the id is already in the table.
-  bool Add(StreamClient<T>* client);
+  // Keeps the last `count` published values, for clients that ask for them.
+  void KeepRecent(std::size_t count) { recent_.resize(count); }
+  // False when the id is already in the table. The client first gets up to
+  // `recent` of the values published before it came (oldest first), and
+  // `on_recent` learns how many before any of them is sent.
+  bool Add(StreamClient<T>* client, std::size_t recent = 0,
+           const std::function<void(std::size_t)>& on_recent = {});
   void Remove(const std::string& id);
   // Offers `value` to every client.
   void Publish(const T& value);
@@ -66,6 +74,9 @@ class ClientTable {
   std::mutex mu_;
   std::unordered_map<std::string, StreamClient<T>*> clients_;
   std::atomic<std::size_t> size_{0};
+  std::vector<T> recent_;  // a ring: the slots are reused
+  std::size_t recent_next_ = 0;
+  std::size_t recent_count_ = 0;
 };
 
 class LogService final : public ::feeder::LogService::CallbackService {
