@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "core/entry.h"
 #include "core/morvane.h"
+#include "core/service_notify.h"
 #include "log/runlog.h"
 
 namespace {
@@ -38,6 +39,9 @@ void printBuildDetails() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: children must never inherit the service
+  // manager's socket.
+  vexa::service::TakeNotifySocket();
   OpenStandardDescriptors();
   // Before any thread exists, so that every thread inherits the mask.
   vexa::BlockTerminationSignals();
@@ -53,11 +57,11 @@ int main(int argc, char** argv) {
   }
   printBuildDetails();
 
-  vexa::Entry(argc, argv);
+  const int status = vexa::Entry(argc, argv);
 
   // Threads that end with the process (the engine launcher, tasks a stuck
   // shutdown left behind) may still run: end now, without running static
   // destructors underneath them.
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(status);
 }

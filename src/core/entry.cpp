@@ -103,22 +103,22 @@ void runFalco() {
   }
 }
 
-void Entry(int argc, char** argv) {
+int Entry(int argc, char** argv) {
   if (::geteuid() != 0) {
     runlog::Printf("Need to have root privileges to run {}\n", argc > 0 ? argv[0] : "");
-    return;
+    return 1;
   }
 
   char exe[PATH_MAX];
   ssize_t n = ::readlink(paths::kSelfExe, exe, sizeof(exe) - 1);
   if (n < 0) {
     runlog::Errf("readlink {}: {}", paths::kSelfExe, std::strerror(errno));
-    return;
+    return 1;
   }
   const std::string path(exe, static_cast<std::size_t>(n));
   if (!IsPlainExecutablePath(path)) {
     runlog::Err("Invalid characters in executable path");
-    return;
+    return 1;
   }
 
   // The path is absolute; an executable in "/" has "/" as its directory.
@@ -126,12 +126,12 @@ void Entry(int argc, char** argv) {
   const std::string dir = slash == 0 || slash == std::string::npos ? std::string(1, '/') : path.substr(0, slash);
   if (::chdir(dir.c_str()) != 0) {
     runlog::Errf("chdir {}: {}", dir, std::strerror(errno));
-    return;
+    return 1;
   }
 
   if (auto loaded = LoadConfig(argc, argv); !loaded) {
     runlog::Err(loaded.error().message);
-    return;
+    return 1;
   }
 
   if (GlobalConfig.EnableIDS) {
@@ -149,7 +149,7 @@ void Entry(int argc, char** argv) {
     runlog::Print("ids is not open,do not run falco");
   }
 
-  Morvane();
+  return Morvane();
 }
 
 }  // namespace vexa

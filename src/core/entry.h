@@ -22,7 +22,9 @@ bool IsProcessExist(const std::string& proc_root = "/proc");
 void runFalco();
 
 // The entry: root check, executable path check, working directory, settings,
-// the engine launcher, then the daemon. Every failure is logged and returns.
-void Entry(int argc, char** argv);
+// the engine launcher, then the daemon. Every failure is logged; the answer is
+// the process's exit status: 0 after a normal shutdown, 1 when start-up
+// failed, so that a service manager sees the failure.
+int Entry(int argc, char** argv);
 
 }  // namespace vexa

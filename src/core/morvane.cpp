@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <fmt/format.h>
+
 #include <functional>
 
 #include "common/paths.h"
 #include "config/config.h"
 #include "core/host_facts.h"
+#include "core/service_notify.h"
 #include "core/instance.h"
 #include "log/runlog.h"
 #include "module/compliance/compliance.h"
@@ -133,7 +136,7 @@ int WaitTerminationSignal() {
   return sig;
 }
 
-void Morvane() {
+int Morvane() {
   // Before anything that a second agent would share: the port, the port
   // file, the kernel objects.
   auto instance = InstanceLock::Take(paths::kInstanceLock);
@@ -166,7 +169,7 @@ void Morvane() {
   if (!InitLogger(*daemon)) {
     runlog::Err("Failed to intialize Vexa Logger");
     shutdown();
-    return;
+    return 1;
   }
   Feeder& feeder = *daemon->Logger;
   feeder.Print("Initialized Vexa Logger");
@@ -195,6 +198,10 @@ void Morvane() {
   });
   feeder.Print("Initialized Vexa");
 
+  // Serving has started and the cached policies are restored: the service
+  // manager may now start what depends on the agent.
+  service::NotifyReady(fmt::format("Serving gRPC on port {} and {}", feeder.Port().substr(1), paths::kControlSocket));
+
   if (!ManageCpuResource(GlobalConfig.CpuLimit, paths::kCpuCgroupDir, ::getpid())) {
     runlog::Print("limit cpu resource failed!");
   }
@@ -203,8 +210,10 @@ void Morvane() {
     WaitTerminationSignal();
     feeder.Print("Got a signal to terminate Vexa");
   }
+  service::NotifyStopping();
 
   shutdown();
+  return 0;
 }
 
 }  // namespace vexa

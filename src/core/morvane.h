@@ -55,7 +55,8 @@ void BlockTerminationSignals();
 // Waits for one of the blocked termination signals and answers it.
 int WaitTerminationSignal();
 
-// The whole daemon life, from start-up to the end of shutdown.
-void Morvane();
+// The whole daemon life, from start-up to the end of shutdown: 0 after a
+// normal shutdown, 1 when start-up failed.
+int Morvane();
 
 }  // namespace vexa

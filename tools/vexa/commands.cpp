@@ -215,7 +215,7 @@ int PolicyApply(const Connection& c, const std::string& file) {
   auto checked = CheckPolicyDocument(document);
   if (!checked) {
     Say(fmt::format("{}:{}", file == "-" ? "standard input" : file,
-                    checked.error().message.starts_with("line ") ? checked.error().message.substr(4)
+                    checked.error().message.starts_with("line ") ? checked.error().message.substr(5)
                                                                  : " " + checked.error().message));
     return kUsage;
   }

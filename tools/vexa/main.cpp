@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   auto* events = app.add_subcommand("events", "security events: the recent ones, or all as they come");
   events->add_flag("-f,--follow", follow, "keep printing events as they come, until Ctrl-C");
   events->add_flag("--json", json, "one JSON object per event");
-  events->add_option("--recent", recent, "how many recent events to show first (default 20)");
+  auto* recent_option =
+      events->add_option("--recent", recent, "how many recent events to show first (default 20; with --follow 0)");
 
   auto* messages = app.add_subcommand("messages", "the agent's messages as they come, until Ctrl-C");
   messages->add_flag("-f,--follow", follow, "follow (the default: messages are not kept)");
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   if (*apply) return PolicyApply(c, file);
   if (*list) return PolicyList(c, json);
   if (*remove) return PolicyDelete(c, name, module);
-  if (*events) return Events(c, follow, json, follow && recent == 20 ? 0 : recent);
+  if (*events) return Events(c, follow, json, follow && !*recent_option ? 0 : recent);
   if (*messages) return Messages(c, json);
   if (*baseline) return Baseline(c, job, template_name);
   return kUsage;

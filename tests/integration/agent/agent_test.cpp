@@ -105,7 +105,7 @@ TEST_F(AgentTest, EarlyEndsAndTheirExitStatus) {
            Case{"unreadable format",
                 {},
                 {{"VEXA_CFG", "Vexa.conf"}},
-                0,
+                1,
                 "\tERROR\tunsupported configuration file format",
                 ""},
        }) {
@@ -124,7 +124,7 @@ TEST_F(AgentTest, NonRootIsRefused) {
   WriteFile("/opt/Vexa/log/run.log", "", 0666);
   {
     Agent agent({.uid = 65534});
-    EXPECT_EQ(agent.Wait(), 0);
+    EXPECT_EQ(agent.Wait(), 1) << "a start-up failure is not a success";
     const auto out = agent.Stdout();
     EXPECT_NE(out.find("\tINFO\tNeed to have root privileges to run /opt/Vexa/bin/VexaMain\n\n"), std::string::npos)
         << out;
@@ -146,7 +146,7 @@ TEST_F(AgentTest, ExecutablePathMustBePlain) {
     fs::create_directories(dir);
     fs::copy_file("/opt/Vexa/bin/VexaMain", dir + "/VexaMain");
     Agent agent({.exe = dir + "/VexaMain"});
-    EXPECT_EQ(agent.Wait(), 0) << dir;
+    EXPECT_EQ(agent.Wait(), 1) << dir;
     const auto out = agent.Stdout();
     EXPECT_NE(out.find("\tERROR\tInvalid characters in executable path\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("Arguments ["), std::string::npos) << out;
@@ -324,7 +324,7 @@ TEST_F(AgentTest, BusyPortEndsStartUpAfterFiveAttempts) {
   ASSERT_EQ(::listen(fd, 1), 0);
 
   Agent agent({});
-  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(agent.Wait(), 1) << "a start-up failure is not a success";
   ::close(fd);
   const auto out = agent.Stdout();
   EXPECT_EQ(Count(out, "\tWARN\tFailed to listen a port ("), 5u) << out;

@@ -1,0 +1,235 @@
+// Operating the installed agent: the command-line client against a real
+// agent, readiness notices to a service manager, and the service unit.
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "harness.h"
+#include "morvane.grpc.pb.h"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Agent;
+using harness::AgentOptions;
+using harness::ReadFile;
+using harness::WriteFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kReady = "\tINFO\tInitialized Vexa\n";
+constexpr const char* kClient = "/opt/Vexa/bin/vexa";
+
+struct ClientRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the installed client to its end.
+ClientRun Client(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
+  Agent client({.args = std::move(args), .exe = kClient, .uid = uid});
+  ClientRun run;
+  run.status = client.Wait(30s).value_or(-1);
+  run.out = client.Stdout();
+  run.err = client.Stderr();
+  return run;
+}
+
+std::string Show(const ClientRun& r) { return "status " + std::to_string(r.status) + "\n" + r.out + r.err; }
+
+// A datagram socket that listens as a service manager does.
+class NotifyListener {
+ public:
+  explicit NotifyListener(std::string path) : path_(std::move(path)) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifyListener() { ::close(fd_); }
+  // The next notice, or empty when none came within the bound.
+  std::string Next(std::chrono::seconds limit = 60s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return {};
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+bool HealthCheck(const std::string& target) {
+  auto stub = feeder::LogService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  feeder::NonceMessage nonce;
+  nonce.set_nonce(3);
+  feeder::ReplyMessage reply;
+  return stub->HealthCheck(&context, nonce, &reply).ok() && reply.retval() == 3;
+}
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { harness::ResetInstall(); }
+
+  std::unique_ptr<Agent> StartServing(AgentOptions options = {}) {
+    auto agent = std::make_unique<Agent>(std::move(options));
+    EXPECT_TRUE(agent->WaitForStdout(kReady)) << agent->Stdout() << agent->Stderr();
+    return agent;
+  }
+};
+
+TEST_F(OpsTest, ReadinessIsSentOnceServingAndChildrenNeverSeeTheSocket) {
+  NotifyListener manager("/tmp/notify.sock");
+  // The engine stand-in records its environment.
+  WriteFile("/opt/Vexa/bin/falco", "#!/bin/sh\nenv\n", 0755);
+  Agent agent({.args = {"-intrusion_detection", "on"}, .env = {{"NOTIFY_SOCKET", "/tmp/notify.sock"}}});
+  const std::string ready = manager.Next();
+  ASSERT_TRUE(ready.starts_with("READY=1\n")) << ready << agent.Stdout();
+  EXPECT_NE(ready.find("STATUS=Serving gRPC on port 32767"), std::string::npos) << ready;
+  // Ready means served, on both endpoints.
+  EXPECT_TRUE(HealthCheck("127.0.0.1:32767"));
+  EXPECT_TRUE(HealthCheck("unix:/run/vexa/vexa.sock"));
+
+  ASSERT_TRUE(agent.WaitForStdout("start falco success"));
+  const std::string engine_env = ReadFile("/opt/Vexa/log/intrusion_detection_run.log");
+  EXPECT_NE(engine_env.find("HOME=/root"), std::string::npos) << engine_env;
+  EXPECT_EQ(engine_env.find("NOTIFY_SOCKET"), std::string::npos) << engine_env;
+
+  agent.Signal(SIGTERM);
+  EXPECT_TRUE(manager.Next().starts_with("STOPPING=1\n"));
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_EQ(manager.Next(1s), "") << "each notice is sent once";
+}
+
+TEST_F(OpsTest, StatusAnswersOverTheLocalSocketAndForOthersOverTcp) {
+  auto agent = StartServing({.args = {"-access_control", "on"}});
+  ClientRun root = Client({"status"});
+  EXPECT_EQ(root.status, 0) << Show(root);
+  EXPECT_NE(root.out.find("Agent:     answering at /run/vexa/vexa.sock\n"), std::string::npos) << Show(root);
+  EXPECT_NE(root.out.find("Version:   "), std::string::npos);
+  EXPECT_NE(root.out.find("Modules:   access_control\n"), std::string::npos) << Show(root);
+  EXPECT_NE(root.out.find("Policies:  "), std::string::npos);
+
+  // Another user cannot use the socket and goes to the port instead.
+  ClientRun other = Client({"status", "--json"}, 65534);
+  EXPECT_EQ(other.status, 0) << Show(other);
+  EXPECT_NE(other.out.find("\"address\":\"127.0.0.1:32767\""), std::string::npos) << Show(other);
+  EXPECT_NE(other.out.find("\"modules\":[\"access_control\"]"), std::string::npos) << Show(other);
+
+  // A port chosen by the system is found in the port file.
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(), 0);
+  auto chosen = StartServing({.args = {"-gRPC", "0"}});
+  const std::string port = ReadFile("/opt/Vexa/Vexa.pid");
+  ClientRun by_file = Client({"status"}, 65534);
+  EXPECT_EQ(by_file.status, 0) << Show(by_file);
+  EXPECT_NE(by_file.out.find("answering at 127.0.0.1:" + port + "\n"), std::string::npos) << Show(by_file);
+}
+
+TEST_F(OpsTest, ClientExitStatusesSayWhatHappened) {
+  // Nothing runs: every command that needs the agent says so with status 3.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"status"},
+           {"--address", "127.0.0.1:1", "policy", "list"},
+           {"--address", "/run/vexa/none.sock", "events"},
+           {"--timeout", "2", "messages", "--follow"},
+           {"baseline", "scan", "base"}}) {
+    ClientRun r = Client(args);
+    EXPECT_EQ(r.status, 3) << Show(r);
+    EXPECT_NE(r.err.find("does not answer"), std::string::npos) << Show(r);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one sentence: " << r.err;
+  }
+  // Wrong usage is 2, without reaching out.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"frobnicate"}, {"policy"}, {"policy", "apply"}, {"baseline", "scan"}, {"--timeout", "-1", "status"}}) {
+    ClientRun r = Client(args);
+    EXPECT_EQ(r.status, 2) << Show(r);
+  }
+  ClientRun help = Client({"policy", "apply", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("FILE"), std::string::npos) << Show(help);
+  EXPECT_NE(help.out.find("Exit status: 0 done, 1 refused"), std::string::npos) << Show(help);
+}
+
+TEST_F(OpsTest, PolicyApplyChecksTheDocumentFirstAndNamesTheLine) {
+  auto agent = StartServing({.args = {"-access_control", "on"}});
+  struct Case {
+    std::string document;
+    std::string error;  // expected on standard error
+  };
+  const std::vector<Case> cases = {
+      {"{\"type\": \"ADDED\",\n \"object\": {\n  \"name\": \"p\",\n  \"module\": \"access_control\",\n"
+       "  \"severity\": \"high\"}}",
+       "/tmp/policy.json:5: key \"object.severity\" must be an integer, not a string"},
+      {"{\"type\": \"ADDED\",\n \"object\": {\"name\": \"p\", \"module\": \"access_control\",\n"
+       "  \"fileProtectList\": [\n   {\"objPath\": \"/etc/a\"},\n   {\"objPath\": 7}]}}",
+       "/tmp/policy.json:5: key \"object.fileProtectList[1].objPath\" must be a string, not a number"},
+      {"{\"type\": \"ADDED\",\n \"object\": {\"name\": \"\", \"module\": \"access_control\"}}",
+       "/tmp/policy.json:2: key \"object.name\" must name the policy"},
+      {"{\"type\": \"ADDED\", \"object\": {\"name\": \"p\",\n \"module\": \"firewall\"}}",
+       "/tmp/policy.json:2: key \"object.module\" must be \"access_control\" or \"ransomware\", not \"firewall\""},
+      {"{\"type\": \"ADD\", \"object\": {\"name\": \"p\", \"module\": \"ransomware\"}}",
+       "/tmp/policy.json:1: key \"type\" must be \"ADDED\", \"MODIFIED\" or \"DELETED\", not \"ADD\""},
+      {"{\"type\": \"ADDED\",\n\n \"object\": {,}}", "/tmp/policy.json: the policy document is not valid JSON: "},
+  };
+  for (const auto& c : cases) {
+    WriteFile("/tmp/policy.json", c.document);
+    ClientRun r = Client({"policy", "apply", "/tmp/policy.json"});
+    EXPECT_EQ(r.status, 2) << c.document << "\n" << Show(r);
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.document << "\n" << Show(r);
+  }
+  ClientRun missing = Client({"policy", "apply", "/tmp/absent.json"});
+  EXPECT_EQ(missing.status, 2) << Show(missing);
+  EXPECT_NE(missing.err.find("Cannot read /tmp/absent.json"), std::string::npos) << Show(missing);
+}
+
+TEST_F(OpsTest, BaselineJobShowsItsReportAndCounters) {
+  WriteFile("/opt/Vexa/policy/baseline.yaml",
+            "- type: account\n  description: d\n  items:\n    - item:\n        id: P1\n        name: one\n"
+            "        value: \"yes\"\n    - item:\n        id: F1\n        name: two\n        value: \"yes\"\n");
+  WriteFile("/opt/Vexa/compliance/template/base", "P1\nF1\n");
+  WriteFile("/opt/Vexa/compliance/items/P1_a.sh", "#!/bin/sh\nprintf 'success@yes@yes'\n", 0755);
+  WriteFile("/opt/Vexa/compliance/items/F1_b.sh", "#!/bin/sh\nprintf 'fail@no@yes'\n", 0755);
+  fs::create_directories("/opt/Vexa/compliance/log");
+  auto agent = StartServing();
+  ClientRun scan = Client({"baseline", "scan", "base"});
+  EXPECT_EQ(scan.status, 0) << Show(scan);
+  EXPECT_TRUE(scan.out.starts_with("Report:    /opt/Vexa/compliance/log/scan_")) << Show(scan);
+  EXPECT_NE(scan.out.find("Items:     2\nFailed:    1\nSucceeded: 1\nRate:      50.00%\n"), std::string::npos)
+      << Show(scan);
+  ClientRun none = Client({"baseline", "scan", ""});
+  EXPECT_EQ(none.status, 1) << Show(none);
+  EXPECT_NE(none.err.find("it wrote no report"), std::string::npos) << Show(none);
+}
+
+TEST_F(OpsTest, ServiceUnitIsInstalledAndVerifies) {
+  const std::string unit = "/opt/.stage/etc/systemd/system/vexa.service";
+  ASSERT_TRUE(fs::exists(unit));
+  const std::string text = ReadFile(unit);
+  for (const char* line : {"Type=notify\n", "ExecStart=/opt/Vexa/bin/VexaMain\n", "Restart=on-failure\n",
+                           "NotifyAccess=main\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(fs::read_symlink("/opt/.stage/usr/local/bin/vexa"), "/opt/Vexa/bin/vexa");
+  // systemd-analyze checks the unit against this system (the installed agent is at its path here).
+  fs::create_directories("/tmp/units");
+  fs::copy_file(unit, "/tmp/units/vexa.service");
+  Agent verify({.args = {"verify", "/tmp/units/vexa.service"}, .exe = "/usr/bin/systemd-analyze"});
+  EXPECT_EQ(verify.Wait(), 0) << verify.Stdout() << verify.Stderr();
+  EXPECT_EQ(verify.Stderr(), "") << "no warnings either";
+}
+
+}  // namespace
+}  // namespace vexa
