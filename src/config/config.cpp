@@ -102,9 +102,10 @@ std::string FormatConfig(const MorvaneConfig& c) {
   return fmt::format(
       "{{Host:{} GRPC:{} LogPath:{} HostPolicy:{} DefaultFilePosture:{} HostDefaultFilePosture:{} "
       "CoverageTest:{} LsmOrder:[{}] BPFFsPath:{} CpuLimit:{} EnableFileProtect:{} "
-      "EnableRansomWareProtect:{} EnableIDS:{}}}",
+      "EnableRansomWareProtect:{} EnableIDS:{} GRPCAddress:{} TLSCert:{} TLSKey:{} TLSClientCA:{}}}",
       c.Host, c.GRPC, c.LogPath, c.HostPolicy, c.DefaultFilePosture, c.HostDefaultFilePosture, c.CoverageTest, lsm,
-      c.BPFFsPath, c.CpuLimit, c.EnableFileProtect, c.EnableRansomWareProtect, c.EnableIDS);
+      c.BPFFsPath, c.CpuLimit, c.EnableFileProtect, c.EnableRansomWareProtect, c.EnableIDS, c.GRPCAddress, c.TLSCert,
+      c.TLSKey, c.TLSClientCA);
 }
 
 EnvLookup ProcessEnvironment() {
@@ -207,6 +208,10 @@ std::vector<OptionDef> DefineOptions(const std::string& host_default) {
       {"access_control", false, "off", "file protect feature setting"},
       {"ransom", false, "off", "ransom feature setting"},
       {"intrusion_detection", false, "off", "intrusion detection feature setting"},
+      {"gRPCAddress", false, "", "address the gRPC port listens on (default every interface)"},
+      {"tlsCert", false, "", "PEM file of the gRPC port's TLS certificate (mutual TLS with tlsKey and tlsClientCA)"},
+      {"tlsKey", false, "", "PEM file of the gRPC port's TLS key"},
+      {"tlsClientCA", false, "", "PEM file of the CA whose client certificates the gRPC port accepts"},
   };
 }
 
@@ -335,6 +340,10 @@ std::expected<void, LoadFailure> LoadConfigFrom(const ConfigInputs& inputs, Conf
   }
   config.BPFFsPath = source.GetString("bpfFsPath");
   config.CpuLimit = source.GetString("cpuLimit");
+  config.GRPCAddress = source.GetString("gRPCAddress");
+  config.TLSCert = source.GetString("tlsCert");
+  config.TLSKey = source.GetString("tlsKey");
+  config.TLSClientCA = source.GetString("tlsClientCA");
   config.HostPolicy = true;
 
   // A feature is on when its text contains "on" anywhere. Other words than

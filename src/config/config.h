@@ -31,6 +31,13 @@ struct MorvaneConfig {
   bool EnableFileProtect = false;
   bool EnableRansomWareProtect = false;
   bool EnableIDS = false;
+  // The TCP address the gRPC port listens on; empty for every interface.
+  std::string GRPCAddress;
+  // Mutual TLS on the gRPC port: the server's certificate and key and the CA
+  // of the clients' certificates (PEM files); all empty for plain TCP.
+  std::string TLSCert;
+  std::string TLSKey;
+  std::string TLSClientCA;
 };
 
 // The process-wide settings. Filled once by LoadConfig on the main thread
@@ -89,7 +96,7 @@ struct OptionDef {
   std::string help;
 };
 
-// The fourteen options with their defaults; `host_default` is the host name label.
+// The options with their defaults; `host_default` is the host name label.
 std::vector<OptionDef> DefineOptions(const std::string& host_default);
 
 // The system host name cut at its first "."; empty when it can't be read.

@@ -51,6 +51,8 @@ bool InitLogger(MorvaneDaemon& daemon) {
   options.log_path = GlobalConfig.LogPath;
   options.host = GlobalConfig.Host;
   options.unix_socket = paths::kControlSocket;
+  options.bind_address = GlobalConfig.GRPCAddress;
+  options.tls = {GlobalConfig.TLSCert, GlobalConfig.TLSKey, GlobalConfig.TLSClientCA};
   options.version = VEXA_VERSION;
   std::string modules;
   if (GlobalConfig.EnableFileProtect) modules = "access_control";
@@ -184,7 +186,8 @@ int Morvane() {
   }
 
   feeder.Print("Started to monitor host security policies on gRPC");
-  if (!feeder.RegisterService(daemon->PolicyService.get())) {
+  daemon->PolicyGuard = std::make_unique<GuardedPolicyService>(*daemon->PolicyService, feeder.TcpPort());
+  if (!feeder.RegisterService(daemon->PolicyGuard.get())) {
     feeder.Err("Failed to register the policy service");
   }
   if (!feeder.RegisterReflection()) feeder.Err("Failed to register the gRPC reflection service");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "feeder/feeder.h"
+#include "policy/policy_guard.h"
 #include "policy/policy_service.h"
 #include "types/node.h"
 
@@ -39,6 +40,9 @@ struct MorvaneDaemon {
   // The management service; declared before the feeder so that it outlives
   // the server that dispatches to it.
   std::unique_ptr<ServiceServer> PolicyService;
+  // What the server dispatches to: the policy service behind the check of
+  // who may change policies and run baseline jobs.
+  std::unique_ptr<GuardedPolicyService> PolicyGuard;
   // Every report after start-up goes through the feeder; absent until created.
   std::unique_ptr<Feeder> Logger;
   // Tasks the daemon waits for at shutdown, and their threads.

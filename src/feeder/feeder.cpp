@@ -127,6 +127,7 @@ struct Feeder::Impl {
   const Node& node;
   FeederOptions options;
   std::string port;  // ":" + port; fixed once NewFeeder returns
+  std::uint16_t tcp_port = 0;
   bool wrote_port_file = false;
 
   mutable std::mutex enforcer_mu;
@@ -256,6 +257,7 @@ std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /
     std::this_thread::sleep_for(opts.listen_pause);
   }
 
+  impl->tcp_port = static_cast<std::uint16_t>(impl->listener->port());
   if (opts.grpc_port == "0") {
     if (!WritePortFile(opts.port_file, impl->listener->port())) return nullptr;
     impl->wrote_port_file = true;
@@ -495,6 +497,8 @@ std::string Feeder::Enforcer() const {
 }
 
 std::string Feeder::Port() const { return impl_->port; }
+
+std::uint16_t Feeder::TcpPort() const { return impl_->tcp_port; }
 
 bool Feeder::WrotePortFile() const { return impl_->wrote_port_file; }
 

@@ -140,6 +140,8 @@ class Feeder final : public Reporter, public SecLogSink {
 
   // ":" and the port; after a bind to port 0, the port actually bound.
   std::string Port() const;
+  // The TCP port bound.
+  std::uint16_t TcpPort() const;
   // True when NewFeeder wrote the port file (the port setting was "0").
   bool WrotePortFile() const;
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "common/unique_fd.h"
 
 namespace vexa::feeder {
@@ -322,6 +324,29 @@ std::optional<ConnectionCount> CountTcpConnections(std::uint16_t port, const soc
     if (!read) return std::nullopt;
   }
   return count;
+}
+
+Result<void> MayManage(std::string_view grpc_peer, std::uint16_t tcp_port, std::string& who) {
+  constexpr const char* kRootOnly = "Only root may change policies or run baseline jobs from this host.";
+  const Peer peer = IdentifyPeer(grpc_peer);
+  switch (peer.transport) {
+    case Peer::Transport::kUnix:
+      who = peer.unix_uid ? fmt::format("the local socket (user {})", *peer.unix_uid) : "the local socket";
+      if (peer.unix_uid && *peer.unix_uid == ::geteuid()) return {};
+      return Fail(kRootOnly);
+    case Peer::Transport::kTcp: {
+      who = fmt::format("{} port {}", peer.key, AddressPort(peer.remote));
+      if (!IsLocalAddress(peer.remote)) return {};
+      const auto owner = TcpPeerOwner(peer.remote, peer.local, tcp_port);
+      if (owner && *owner == 0) return {};
+      who += owner ? fmt::format(" (user {})", *owner) : " (owner not found)";
+      return Fail(kRootOnly);
+    }
+    case Peer::Transport::kUnknown:
+      break;
+  }
+  who = grpc_peer.empty() ? "an unknown peer" : std::string(grpc_peer);
+  return Fail("The agent cannot tell who sent this call, so it does not change anything for it.");
 }
 
 }  // namespace vexa::feeder

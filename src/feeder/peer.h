@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+
 namespace vexa::feeder {
 
 struct Peer {
@@ -55,6 +57,15 @@ struct ConnectionCount {
   std::size_t from_address = 0;
 };
 std::optional<ConnectionCount> CountTcpConnections(std::uint16_t port, const sockaddr_storage& remote);
+
+// Whether the peer of a call may change what the agent enforces (policies)
+// or run root scripts (baseline jobs): over the unix socket only the agent's
+// own user; over TCP from an address of this host only a socket that root
+// holds; remote peers always (the bind address and TLS are for them).
+// `tcp_port` is the port the agent serves, for peers named by address. The
+// error is one sentence for the client; `who` receives, for the run log,
+// whom the decision was about.
+Result<void> MayManage(std::string_view grpc_peer, std::uint16_t tcp_port, std::string& who);
 
 // The address as text, without the port.
 std::string AddressText(const sockaddr_storage& address);

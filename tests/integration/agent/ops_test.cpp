@@ -231,5 +231,134 @@ TEST_F(OpsTest, ServiceUnitIsInstalledAndVerifies) {
   EXPECT_EQ(verify.Stderr(), "") << "no warnings either";
 }
 
+// Runs a shell command to its end; its exit status.
+int Sh(const std::string& command) {
+  Agent sh({.args = {"-c", command}, .exe = "/bin/sh"});
+  const int status = sh.Wait(60s).value_or(-1);
+  EXPECT_EQ(status, 0) << command << "\n" << sh.Stdout() << sh.Stderr();
+  return status;
+}
+
+// A second address of this host, as a server's own interface address would be.
+constexpr const char* kHostAddress = "192.0.2.10";
+
+void AddHostAddress() {
+  Sh(std::string("ip addr add ") + kHostAddress + "/32 dev lo 2>/dev/null || ip addr show dev lo | grep -q " +
+     kHostAddress);
+}
+
+TEST_F(OpsTest, LocalUsersCannotChangeWhatTheAgentEnforces) {
+  AddHostAddress();
+  WriteFile("/opt/Vexa/compliance/template/base", "P1\n");
+  WriteFile("/opt/Vexa/compliance/items/P1_a.sh", "#!/bin/sh\ntouch /tmp/item-ran\nprintf 'success@yes@yes'\n", 0755);
+  WriteFile("/opt/Vexa/policy/baseline.yaml",
+            "- type: account\n  description: d\n  items:\n    - item:\n        id: P1\n        name: one\n"
+            "        value: \"yes\"\n");
+  WriteFile("/tmp/policy.json", R"({"type":"ADDED","object":{"name":"p","module":"access_control"}})", 0644);
+  auto agent = StartServing({.args = {"-access_control", "on"}});
+  const std::string refusal = "Only root may change policies or run baseline jobs from this host.";
+
+  for (const std::string& address : {std::string("127.0.0.1:32767"), std::string(kHostAddress) + ":32767"}) {
+    SCOPED_TRACE(address);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"baseline", "scan", "base"},
+                                                                   {"baseline", "repair", "base"},
+                                                                   {"baseline", "rollback", "base"},
+                                                                   {"policy", "apply", "/tmp/policy.json"}}) {
+      std::vector<std::string> full{"--address", address};
+      full.insert(full.end(), args.begin(), args.end());
+      ClientRun r = Client(full, 65534);
+      EXPECT_EQ(r.status, 1) << Show(r);
+      EXPECT_NE(r.err.find(refusal), std::string::npos) << Show(r);
+    }
+    EXPECT_FALSE(fs::exists("/tmp/item-ran")) << "no job ran";
+    // Reading is open to every local user.
+    ClientRun status = Client({"--address", address, "status"}, 65534);
+    EXPECT_EQ(status.status, 0) << Show(status);
+  }
+  EXPECT_TRUE(agent->WaitForStdout("\tWARN\tRefused baselineScan from 127.0.0.1 port ")) << agent->Stdout();
+  EXPECT_NE(agent->Stdout().find(" (user 65534): " + refusal), std::string::npos) << agent->Stdout();
+  EXPECT_NE(agent->Stdout().find("\tWARN\tRefused hostPolicy from " + std::string(kHostAddress)), std::string::npos);
+
+  // The local socket is root's alone; root is served on both ways in.
+  ClientRun socket = Client({"--address", "/run/vexa/vexa.sock", "status"}, 65534);
+  EXPECT_EQ(socket.status, 3) << Show(socket);
+  for (const std::string address : {"/run/vexa/vexa.sock", "127.0.0.1:32767"}) {
+    ClientRun root = Client({"--address", address, "baseline", "scan", "base"});
+    EXPECT_EQ(root.status, 0) << address << "\n" << Show(root);
+  }
+  EXPECT_TRUE(fs::exists("/tmp/item-ran"));
+}
+
+TEST_F(OpsTest, BindAddressIsHonouredAndPlainTcpOnEveryInterfaceIsWarnedOf) {
+  AddHostAddress();
+  const std::string warning = "Policies and baseline jobs are served on plain TCP at [::]:32767";
+  {
+    auto agent = StartServing();
+    EXPECT_TRUE(HealthCheck(std::string(kHostAddress) + ":32767"));
+    const std::string out = agent->Stdout();
+    EXPECT_NE(out.find("\tWARN\t" + warning), std::string::npos) << out;
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(), 0);
+  }
+  auto agent = StartServing({.args = {"-gRPCAddress", "127.0.0.1"}});
+  EXPECT_TRUE(HealthCheck("127.0.0.1:32767"));
+  EXPECT_FALSE(HealthCheck(std::string(kHostAddress) + ":32767"));
+  EXPECT_EQ(agent->Stdout().find("served on plain TCP"), std::string::npos) << agent->Stdout();
+}
+
+TEST_F(OpsTest, MutualTlsRefusesClientsWithoutACertificateFromItsCa) {
+  // Two CAs: the agent trusts client certificates of the first only.
+  fs::create_directories("/tmp/pki");
+  Sh("cd /tmp/pki && "
+     "for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem -days 2 "
+     "-subj /CN=$ca >/dev/null 2>&1 || exit 1; done && "
+     "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
+     "printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san && "
+     "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+     "-extfile san >/dev/null 2>&1 && "
+     "for who in client:ca stranger:other; do n=${who%:*}; c=${who#*:}; "
+     "openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n >/dev/null 2>&1 && "
+     "openssl x509 -req -in $n.csr -CA $c.pem -CAkey $c.key -CAcreateserial -out $n.pem -days 2 >/dev/null 2>&1 "
+     "|| exit 1; done && chmod 0644 *");
+  auto agent = StartServing({.args = {"-tlsCert", "/tmp/pki/server.pem", "-tlsKey", "/tmp/pki/server.key",
+                                      "-tlsClientCA", "/tmp/pki/ca.pem"}});
+  const std::vector<std::string> tcp = {"--address", "127.0.0.1:32767", "--timeout", "5"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = tcp;
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("status");
+    return Client(args);
+  };
+  ClientRun good = with({"--ca", "/tmp/pki/ca.pem", "--cert", "/tmp/pki/client.pem", "--key", "/tmp/pki/client.key"});
+  EXPECT_EQ(good.status, 0) << Show(good);
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {},                                // plain TCP
+           {"--ca", "/tmp/pki/ca.pem"},       // TLS without a client certificate
+           {"--ca", "/tmp/pki/ca.pem", "--cert", "/tmp/pki/stranger.pem", "--key", "/tmp/pki/stranger.key"}}) {
+    ClientRun r = with(bad);
+    EXPECT_EQ(r.status, 3) << Show(r);
+  }
+  // A certificate does not make a local user root: over TLS too, changes
+  // need a root-owned socket.
+  std::vector<std::string> scan = tcp;
+  scan.insert(scan.end(), {"--ca", "/tmp/pki/ca.pem", "--cert", "/tmp/pki/client.pem", "--key",
+                           "/tmp/pki/client.key", "baseline", "scan", "base"});
+  ClientRun refused = Client(scan, 65534);
+  EXPECT_EQ(refused.status, 1) << Show(refused);
+  EXPECT_NE(refused.err.find("Only root may change policies"), std::string::npos) << Show(refused);
+  // The local socket stays plain and served.
+  EXPECT_EQ(Client({"status"}).status, 0);
+  EXPECT_EQ(agent->Stdout().find("served on plain TCP"), std::string::npos);
+
+  // A missing TLS file is a start-up failure, told plainly.
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(), 0);
+  Agent broken({.args = {"-tlsCert", "/tmp/pki/server.pem", "-tlsKey", "/tmp/pki/absent.key", "-tlsClientCA",
+                         "/tmp/pki/ca.pem"}});
+  EXPECT_EQ(broken.Wait(), 1);
+  EXPECT_NE(broken.Stdout().find("Failed to read the TLS file /tmp/pki/absent.key"), std::string::npos)
+      << broken.Stdout();
+}
+
 }  // namespace
 }  // namespace vexa

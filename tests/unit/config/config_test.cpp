@@ -60,15 +60,15 @@ TEST_F(LoadConfigTest, DefaultsAndTheLoggedLines) {
   auto log = RunLog();
   // The Arguments line shows the defaults, before the command line is parsed.
   EXPECT_NE(log.find("\tINFO\tArguments [access_control:off bpfFsPath:/sys/fs/bpf coverageTest:false cpuLimit:25 "
-                     "defaultFilePosture:audit enableHostPolicy:false gRPC:32767 host:node1 "
+                     "defaultFilePosture:audit enableHostPolicy:false gRPC:32767 gRPCAddress: host:node1 "
                      "hostDefaultFilePosture:audit hostVisibility:default intrusion_detection:off logPath:none "
-                     "lsm:bpf ransom:off]\n"),
+                     "lsm:bpf ransom:off tlsCert: tlsClientCA: tlsKey:]\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("\tINFO\tFinal Configuration [{Host:node1 GRPC:32767 LogPath:none HostPolicy:true "
                      "DefaultFilePosture:audit HostDefaultFilePosture:audit CoverageTest:false LsmOrder:[bpf] "
                      "BPFFsPath:/sys/fs/bpf CpuLimit:50 EnableFileProtect:false EnableRansomWareProtect:false "
-                     "EnableIDS:false}]\n"),
+                     "EnableIDS:false GRPCAddress: TLSCert: TLSKey: TLSClientCA:}]\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("setting config from file"), std::string::npos);
@@ -264,7 +264,7 @@ TEST(ParseOptions, Syntax) {
     ASSERT_TRUE(parsed) << c.args.front() << ": " << parsed.error().text;
     EXPECT_EQ(parsed->at("gRPC"), c.grpc) << c.args.front();
     EXPECT_EQ(parsed->at("coverageTest"), c.coverage) << c.args.front();
-    EXPECT_EQ(parsed->size(), 14u);
+    EXPECT_EQ(parsed->size(), 18u);
   }
 }
 
