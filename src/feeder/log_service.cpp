@@ -224,8 +224,12 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
     }
     // The head slot is not touched by publishers while a write is in flight.
     T* next = &ring_[head_];
+    // With more values queued behind it, the write may wait in gRPC's buffer
+    // and leave with the next ones; the last one of a run is sent at once.
+    grpc::WriteOptions options;
+    if (count_ > 1) options.set_buffer_hint();
     lock.unlock();
-    this->StartWrite(next);
+    this->StartWrite(next, options);
   }
 
   void OnCancel() override {
