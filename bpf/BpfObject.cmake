@@ -31,8 +31,11 @@ add_custom_target(vexa_vmlinux_h DEPENDS ${VEXA_VMLINUX_H})
 # libbpf's BPF-side headers (bpf_helpers.h, bpf_core_read.h, ...)
 set(VEXA_BPF_CFLAGS
     -g -O2 -target bpf -D__TARGET_ARCH_x86
-    -Wall -Werror -Wno-unused-function
+    -Wall -Wno-unused-function
     -I${VEXA_BPF_GEN_DIR} -I${CMAKE_CURRENT_SOURCE_DIR})
+if(VEXA_WERROR)
+  list(APPEND VEXA_BPF_CFLAGS -Werror)
+endif()
 foreach(dir ${LIBBPF_INCLUDE_DIRS})
   list(APPEND VEXA_BPF_CFLAGS -idirafter ${dir})
 endforeach()
