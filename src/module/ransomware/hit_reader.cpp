@@ -1,4 +1,5 @@
 // The reader of decoy hits (rb_ransomware) and the re-planting task.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +27,16 @@ Result<void> RansomwareModule::ReceiveLog(int ringFd, bpflsm::BPFEnforcer& enfor
 Result<void> RansomwareModule::StartReader(int ringFd, int dropsFd, int wcDecoyFd, Reporter& reporter,
                                            SecLogSink& sink) {
   if (reader_) return Fail("the ransomware reader is already running");
+  // The reader's own references to the maps: they stay valid until it
+  // stops, whenever the enforcer closes its descriptors.
+  auto own = [](int fd, UniqueFd& owned) -> Result<void> {
+    if (fd < 0) return {};
+    owned = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!owned) return Fail(std::strerror(errno));
+    return {};
+  };
+  if (auto r = own(dropsFd, dropsFd_); !r) return r;
+  if (auto r = own(wcDecoyFd, replantFd_); !r) return r;
   hitReporter_ = &reporter;
   sink_ = &sink;
   {
@@ -35,11 +46,11 @@ Result<void> RansomwareModule::StartReader(int ringFd, int dropsFd, int wcDecoyF
   }
   auto reader = EventReader::Start(
       ringFd,
-      {.module = std::string(kRansomwareModuleName), .slot_size = sizeof(bpflsm::Events), .drops_fd = dropsFd},
+      {.module = std::string(kRansomwareModuleName), .slot_size = sizeof(bpflsm::Events), .drops_fd = dropsFd_.get()},
       [this](std::span<const uint8_t> record) { return handleRecord(record); }, reporter);
   if (!reader) return std::unexpected(reader.error());
   reader_ = std::move(*reader);
-  if (wcDecoyFd >= 0) replanter_ = std::thread([this, wcDecoyFd] { replantLoop(wcDecoyFd); });
+  if (replantFd_) replanter_ = std::thread([this, fd = replantFd_.get()] { replantLoop(fd); });
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/paths.h"
+#include "common/unique_fd.h"
 #include "enforcer/bpflsm/kernel_types.h"
 #include "log/reporter.h"
 #include "module/event_reader.h"
@@ -121,6 +122,8 @@ class RansomwareModule final : public Module {
   uint32_t decoyValue_ = ransomware::kKillValue;
 
   // The reader of decoy hits and the re-planting task.
+  UniqueFd dropsFd_;    // rb_drops, read by the reader's writer
+  UniqueFd replantFd_;  // wc_decoy, walked by the re-planting task
   std::unique_ptr<EventReader> reader_;
   Reporter* hitReporter_ = nullptr;
   SecLogSink* sink_ = nullptr;

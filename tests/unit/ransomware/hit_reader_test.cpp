@@ -75,7 +75,10 @@ TEST_F(HitReaderTest, EachHitIsOneLineWithWhatTheKernelDidToTheProcess) {
   EXPECT_EQ(first.Time.size(), 19u) << first.Time;
   EXPECT_EQ(first.Time[4], '-');
   EXPECT_EQ(first.Time[10], ' ');
-  EXPECT_EQ(SecLogJson(logs[1].first).find("\"UID\""), std::string::npos);
+  const std::string line = SecLogJson(logs[1].first);
+  EXPECT_EQ(line.find("\"uid\""), std::string::npos) << line;
+  EXPECT_EQ(line.find("\"operation\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"action\":\"block\""), std::string::npos) << line;
   EXPECT_EQ(logs[2].first.Action, "kill");
 
   EXPECT_TRUE(feeder_.Has(Level::Info, "parsing ring buff event:a record of 551 bytes, 552 expected"));
