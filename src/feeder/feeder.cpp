@@ -67,6 +67,7 @@ bool WritePortFile(const std::string& path, int port) {
 
 feeder::StreamLimits StreamLimitsOf(const FeederOptions::Limits& limits) {
   return {.alert_queue = limits.alert_queue,
+          .recent_alerts = limits.recent_alerts,
           .max_filter_bytes = limits.max_filter_bytes,
           .streams_per_address = limits.streams_per_address,
           .tcp_streams = limits.tcp_streams,
@@ -472,8 +473,9 @@ void Feeder::PushMessage(std::string_view level, std::string_view text) {
 
 void Feeder::PushSecLog(const SecLog& log, std::string_view module) {
   impl_->seclog->Push(log, module);
-  if (!impl_->log_service.HasAlertClients()) return;
-  // One record per publishing thread, refilled for every event.
+  // Published also without clients: the recent alerts are kept for the
+  // clients that ask for them. One record per publishing thread, refilled
+  // for every event.
   thread_local ::feeder::Alert alert;
   thread_local std::string enforcer;
   {

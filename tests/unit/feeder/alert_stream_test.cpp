@@ -159,6 +159,47 @@ TEST_F(AlertStreamTest, SecurityEventsReachAlertClientsWithTheDecision) {
   }
 }
 
+TEST_F(AlertStreamTest, ClientThatAsksGetsTheRecentAlertsFirst) {
+  auto options = TestOptions(dir_);
+  options.limits.recent_alerts = 4;
+  ServingFeeder feeder(std::move(options));
+  ASSERT_TRUE(feeder);
+  // Published before any client: only the last four are kept.
+  for (int i = 0; i < 6; ++i) feeder->PushSecLog(Event(i), "access_control");
+
+  auto stub = ::feeder::LogService::NewStub(grpc::CreateChannel(feeder.Target(), grpc::InsecureChannelCredentials()));
+  struct Case {
+    std::string asked;  // the request header; empty: none
+    std::string told;   // the answer's header
+    std::vector<std::string> recent;
+  };
+  for (const auto& c : {Case{"", "", {}}, Case{"0", "0", {}}, Case{"2", "2", {"event 4", "event 5"}},
+                        Case{"100", "4", {"event 2", "event 3", "event 4", "event 5"}}, Case{"x", "0", {}}}) {
+    SCOPED_TRACE("asked \"" + c.asked + "\"");
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    if (!c.asked.empty()) context.AddMetadata("vexa-recent", c.asked);
+    RequestMessage request;
+    request.set_filter("all");
+    auto reader = stub->WatchAlerts(&context, request);
+    // Without the header, the answer's headers come with the first alert.
+    if (!c.asked.empty()) {
+      reader->WaitForInitialMetadata();
+      auto headers = context.GetServerInitialMetadata();
+      auto it = headers.find("vexa-recent");
+      EXPECT_EQ(it == headers.end() ? std::string() : std::string(it->second.data(), it->second.size()), c.told);
+    }
+    std::vector<std::string> got;
+    Alert a;
+    while (got.size() < c.recent.size() && reader->Read(&a)) got.push_back(a.message());
+    EXPECT_EQ(got, c.recent);
+    context.TryCancel();
+    while (reader->Read(&a)) {
+    }
+    (void)reader->Finish();
+  }
+}
+
 TEST_F(AlertStreamTest, StalledClientLosesOnlyItsOwnAlertsAndIsToldHowMany) {
   auto options = TestOptions(dir_);
   options.limits.alert_queue = 64;
