@@ -271,6 +271,8 @@ TEST_F(AlertStreamTest, FiltersAndStreamsPerClientAreBounded) {
   EXPECT_EQ(too_long.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(too_long.error_message(), "The filter is longer than 256 bytes.");
   EXPECT_EQ(finish_of(std::string(256, 'f')).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << "accepted, open";
+  // The agent learns of the deadline a little later; then that place is free.
+  ASSERT_TRUE(run_log_.WaitFor("Deleted the client (", 1));
 
   // Two streams from this address are open; a third is refused until one ends.
   std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
