@@ -163,8 +163,9 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
 
   // Only by the owner of the end.
   void End(grpc::Status status) {
-    table_.Remove(id_);
+    // The place first: once "Deleted" is in the log, the client may open another stream.
     ReleasePlace();
+    table_.Remove(id_);
     if constexpr (Stream<T>::kQueued) {
       std::uint64_t unlogged = 0;
       {
