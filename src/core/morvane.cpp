@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "common/common.h"
 #include "common/paths.h"
 #include "config/config.h"
 #include "core/host_facts.h"
@@ -62,6 +63,45 @@ bool InitLogger(MorvaneDaemon& daemon) {
   return daemon.Logger != nullptr;
 }
 
+RuntimeEnforcerOptions EnforcerOptions() {
+  RuntimeEnforcerOptions options;
+  options.EnableFileProtect = GlobalConfig.EnableFileProtect;
+  options.EnableRansomWareProtect = GlobalConfig.EnableRansomWareProtect;
+  options.HostDefaultFilePosture = GlobalConfig.HostDefaultFilePosture;
+  return options;
+}
+
+bool InitRuntimeEnforcer(MorvaneDaemon& daemon, const std::string& pinRoot) {
+  daemon.RuntimeEnforcer =
+      RuntimeEnforcer::NewRuntimeEnforcer(pinRoot, *daemon.Logger, daemon.Modules, EnforcerOptions());
+  return daemon.RuntimeEnforcer != nullptr;
+}
+
+bool CloseRuntimeEnforcer(MorvaneDaemon& daemon) {
+  auto destroyed = daemon.RuntimeEnforcer->DestroyRuntimeEnforcer();
+  if (!destroyed) daemon.Logger->Errf("Failed to destory Morvane Enforcer ({})", destroyed.error().message);
+  return static_cast<bool>(destroyed);
+}
+
+// The store hands a module's list to the enforcer once the policy service
+// is registered; without an enforcer policies are only stored and cached.
+void InitPolicyStore(MorvaneDaemon& daemon) {
+  HostPolicyStoreOptions options;
+  options.enableFileProtect = GlobalConfig.EnableFileProtect;
+  options.enableRansomWareProtect = GlobalConfig.EnableRansomWareProtect;
+  daemon.Store = std::make_unique<HostPolicyStore>(
+      daemon.Modules, *daemon.Logger, std::move(options),
+      [&daemon](std::string_view module, const std::vector<PolicyObject>& policies) -> Result<void> {
+        int enabled = 0;
+        {
+          std::shared_lock lock(daemon.NodeLock);
+          enabled = daemon.node.PolicyEnabled;
+        }
+        if (!daemon.RuntimeEnforcer || enabled != 1) return {};
+        return daemon.RuntimeEnforcer->UpdateHostSecurityPolicies(module, policies);
+      });
+}
+
 bool CloseLogger(MorvaneDaemon& daemon) {
   daemon.Logger->DestroyFeeder();
   return true;
@@ -75,6 +115,9 @@ void ServeLogFeeds(MorvaneDaemon& daemon) {
 // false when tasks were still running after the wait: their threads are then
 // left to end with the process, and the record must stay alive for them.
 bool DestroyMorvaneDaemon(MorvaneDaemon& daemon) {
+  if (daemon.RuntimeEnforcer) {
+    if (CloseRuntimeEnforcer(daemon)) daemon.Logger->Print("Stopped Vexa Enforcer");
+  }
   if (daemon.Logger) {
     daemon.Logger->Print("Terminated Vexa");
   } else {
@@ -176,9 +219,27 @@ int Morvane() {
   Feeder& feeder = *daemon->Logger;
   feeder.Print("Initialized Vexa Logger");
 
+  // The modules parse and store policies whatever the kernel offers.
+  RegisterModules(daemon->Modules, feeder, EnforcerOptions());
+  InitPolicyStore(*daemon);
+  if (InitRuntimeEnforcer(*daemon, GetMapRoot())) {
+    feeder.Print("Initialized Vexa Enforcer");
+    feeder.Print("Started to protect a host");
+  } else {
+    feeder.Print("Disabled Vexa Enforcer since No LSM is enabled");
+  }
+
   std::this_thread::sleep_for(1s);
 
-  daemon->PolicyService = NewPolicyServiceServer();
+  PolicyServiceOptions service;
+  service.UpdateHostPolicy = [store = daemon->Store.get()](std::string_view document,
+                                                           const VexaSecurityPolicyEventBase& event) {
+    return store->ParseAndUpdateHostSecurityPolicy(document, event);
+  };
+  service.GetHostPolicyMap = [store = daemon->Store.get()] { return store->GetHostSecurityPolicy(); };
+  service.EnableFileProtect = GlobalConfig.EnableFileProtect;
+  service.EnableRansomWareProtect = GlobalConfig.EnableRansomWareProtect;
+  daemon->PolicyService = NewPolicyServiceServer(std::move(service));
 
   {
     std::unique_lock lock(daemon->NodeLock);
@@ -200,6 +261,8 @@ int Morvane() {
     SetQuarnData(d->node, GlobalConfig, "", *d->Logger, paths::kProbeDataFile);
   });
   feeder.Print("Initialized Vexa");
+
+  daemon->Store->restoreMorvaneHostPolicies();
 
   // Serving has started and the cached policies are restored: the service
   // manager may now start what depends on the agent.

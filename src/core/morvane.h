@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/host_policy_store.h"
+#include "enforcer/runtime_enforcer.h"
 #include "feeder/feeder.h"
 #include "policy/policy_guard.h"
+#include "module/module.h"
 #include "policy/policy_service.h"
 #include "types/node.h"
 
@@ -37,6 +40,10 @@ struct MorvaneDaemon {
   Node node;
   // Guards `node` while the facts are gathered and logged.
   std::shared_mutex NodeLock;
+  // The protection modules by name; filled before any policy can arrive.
+  ModuleTable Modules;
+  // The host policy store; created with the feeder.
+  std::unique_ptr<HostPolicyStore> Store;
   // The management service; declared before the feeder so that it outlives
   // the server that dispatches to it.
   std::unique_ptr<ServiceServer> PolicyService;
@@ -45,6 +52,8 @@ struct MorvaneDaemon {
   std::unique_ptr<GuardedPolicyService> PolicyGuard;
   // Every report after start-up goes through the feeder; absent until created.
   std::unique_ptr<Feeder> Logger;
+  // The kernel side; absent without the BPF LSM. Destroyed first at shutdown.
+  std::unique_ptr<vexa::RuntimeEnforcer> RuntimeEnforcer;
   // Tasks the daemon waits for at shutdown, and their threads.
   WaitGroup WgDaemon;
   std::vector<std::thread> tasks;

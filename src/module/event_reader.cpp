@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "enforcer/bpflsm/map_helpers.h"
 #include "enforcer/bpflsm/ring_reader.h"
@@ -180,6 +181,22 @@ std::string UserNameOf(uint32_t uid) {
   cache[next] = CachedUser{uid, name, now, true};
   next = (next + 1) % cache.size();
   return name;
+}
+
+std::string EventTimeNow() {
+  // Formatted once per second per thread; bursts of events share the text.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    text.assign(buf, n);
+    last = now;
+  }
+  return text;
 }
 
 }  // namespace vexa

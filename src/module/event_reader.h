@@ -116,4 +116,7 @@ class EventReader {
 // seconds, so that a burst of events costs one lookup per user.
 std::string UserNameOf(uint32_t uid);
 
+// The local time now as an event line gives it: "2024-03-07 09:05:01".
+std::string EventTimeNow();
+
 }  // namespace vexa

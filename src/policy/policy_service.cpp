@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/common.h"
 #include "common/io.h"
 #include "log/console.h"
 #include "log/runlog.h"
@@ -98,6 +99,33 @@ void HandleBaseline(const Handler& handler, const compliance::BaselineOptions& o
 
 }  // namespace
 
+Result<std::string> DecodeContainerPolicyName(std::string_view document) {
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(document);
+  } catch (const nlohmann::json::parse_error& e) {
+    return Fail(e.what());
+  }
+  auto objectOf = [](const nlohmann::json* value, std::string_view what) -> Result<const nlohmann::json*> {
+    if (value == nullptr || value->is_null()) return nullptr;
+    if (!value->is_object()) return Fail(fmt::format("cannot decode a JSON {} as the object {}", TypeWord(*value), what));
+    return value;
+  };
+  auto top = objectOf(&root, "event");
+  if (!top) return std::unexpected(top.error());
+  if (*top == nullptr) return std::string();
+  auto object = objectOf(Member(**top, "object"), "\"object\"");
+  if (!object) return std::unexpected(object.error());
+  if (*object == nullptr) return std::string();
+  auto metadata = objectOf(Member(**object, "metadata"), "\"metadata\"");
+  if (!metadata) return std::unexpected(metadata.error());
+  if (*metadata == nullptr) return std::string();
+  const nlohmann::json* name = Member(**metadata, "name");
+  if (name == nullptr || name->is_null()) return std::string();
+  if (!name->is_string()) return Fail(fmt::format("cannot decode a JSON {} as the text \"name\"", TypeWord(*name)));
+  return name->get<std::string>();
+}
+
 Result<void> DecodeBaselineParam(std::string_view document, BaselineParam& param) {
   nlohmann::json root;
   try {
@@ -129,13 +157,72 @@ Result<void> DecodeBaselineParam(std::string_view document, BaselineParam& param
   return {};
 }
 
-ServiceServer::ServiceServer(compliance::BaselineOptions baseline) : baseline_(std::move(baseline)) {}
+ServiceServer::ServiceServer(PolicyServiceOptions options) : options_(std::move(options)) {}
+
+grpc::Status ServiceServer::hostPolicy(grpc::ServerContext*, const policy::policy* request,
+                                       policy::response* response) {
+  response->set_status(0);
+  auto event = ParseSecurityPolicyEvent(request->payload());
+  if (!event) {
+    runlog::Warn("Invalid Host Policy Event");
+    runlog::Debugf("Invalid Host Policy Event: {}", LogSafe(event.error().message));
+    return grpc::Status::OK;
+  }
+  const VexaSecurityPolicyBase& header = event->Object;
+  if (header.Name.empty()) {
+    runlog::Warn("Empty Host Policy Event");
+    return grpc::Status::OK;
+  }
+  if ((header.Module == kRansomwareModuleName && !options_.EnableRansomWareProtect) ||
+      (header.Module == kFileProtectModuleName && !options_.EnableFileProtect)) {
+    response->set_status(2);
+    return grpc::Status::OK;
+  }
+  if (options_.UpdateHostPolicy) {
+    PolicyEventResult result = options_.UpdateHostPolicy(request->payload(), *event);
+    if (result.outcome == PolicyEventResult::Outcome::kRejected) {
+      runlog::Warnf("Host policy {} of module {} refused: {}", LogSafe(header.Name), LogSafe(header.Module),
+                    LogSafe(result.reason, 1024));
+      return grpc::Status::OK;
+    }
+  }
+  response->set_status(1);
+  return grpc::Status::OK;
+}
+
+grpc::Status ServiceServer::containerPolicy(grpc::ServerContext*, const policy::policy* request,
+                                            policy::response* response) {
+  response->set_status(0);
+  auto name = DecodeContainerPolicyName(request->payload());
+  if (!name) {
+    runlog::Warn("Invalid Container Policy Event");
+    return grpc::Status::OK;
+  }
+  if (name->empty()) {
+    runlog::Warn("Empty Container Policy Event");
+    return grpc::Status::OK;
+  }
+  // This agent protects its host only: nothing would apply the policy, so
+  // it is not reported as taken.
+  runlog::Warnf("Container policy {} ignored: container policies are not supported on this host", LogSafe(*name));
+  return grpc::Status::OK;
+}
+
+grpc::Status ServiceServer::getHostPolicy(grpc::ServerContext*, const policy::policyRequest*,
+                                          policy::policyResponse* response) {
+  if (!options_.GetHostPolicyMap) return grpc::Status::OK;
+  const HostPolicyMap policies = options_.GetHostPolicyMap();
+  for (const auto& [module, list] : policies) {
+    for (const auto& object : list) response->add_repolicy()->set_name(TrimString(PolicyJson(object)));
+  }
+  return grpc::Status::OK;
+}
 
 grpc::Status ServiceServer::baselineScan(grpc::ServerContext*, const policy::policy* request,
                                          policy::baselineResponse* response) {
   static constexpr Handler handler{"begin to baselineScan", true, true, &compliance::ExecuteScanFromTemplate,
                                    compliance::kModeScan};
-  HandleBaseline(handler, baseline_, *request, *response);
+  HandleBaseline(handler, options_.baseline, *request, *response);
   return grpc::Status::OK;
 }
 
@@ -143,7 +230,7 @@ grpc::Status ServiceServer::baselineRepair(grpc::ServerContext*, const policy::p
                                            policy::baselineResponse* response) {
   static constexpr Handler handler{"begin to BaselineRepair", false, false, &compliance::ExecuteRepairFromTemplate,
                                    compliance::kModeRepair};
-  HandleBaseline(handler, baseline_, *request, *response);
+  HandleBaseline(handler, options_.baseline, *request, *response);
   return grpc::Status::OK;
 }
 
@@ -151,10 +238,12 @@ grpc::Status ServiceServer::baselineBack(grpc::ServerContext*, const policy::pol
                                          policy::baselineResponse* response) {
   static constexpr Handler handler{"begin to BaselineBack", false, false, &compliance::ExecuteRollbackFromTemplate,
                                    compliance::kModeRollback};
-  HandleBaseline(handler, baseline_, *request, *response);
+  HandleBaseline(handler, options_.baseline, *request, *response);
   return grpc::Status::OK;
 }
 
-std::unique_ptr<ServiceServer> NewPolicyServiceServer() { return std::make_unique<ServiceServer>(); }
+std::unique_ptr<ServiceServer> NewPolicyServiceServer(PolicyServiceOptions options) {
+  return std::make_unique<ServiceServer>(std::move(options));
+}
 
 }  // namespace vexa

@@ -1,8 +1,10 @@
-// The agent's management service `policy.PolicyService`. This object answers
-// the baseline methods (scan, repair, rollback); the host-policy methods are
-// answered by the generated base until they are implemented here.
+// The agent's management service `policy.PolicyService`: host policies are
+// handed to the policy store and listed from it; baseline jobs (scan,
+// repair, rollback) run on the calling thread. Every outcome is carried in
+// the reply's status; no method answers a gRPC error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "common/result.h"
 #include "module/compliance/compliance.h"
 #include "policy.grpc.pb.h"
+#include "types/policy.h"
 
 namespace vexa {
 
@@ -25,9 +28,33 @@ struct BaselineParam {
 // so far are kept in `param` and the error says what was wrong.
 Result<void> DecodeBaselineParam(std::string_view document, BaselineParam& param);
 
+// The metadata name of a container policy event ({"type":..,"object":
+// {"metadata":{"name":..}}}); "" when it has none.
+Result<std::string> DecodeContainerPolicyName(std::string_view document);
+
+// What the service needs of the rest of the agent.
+struct PolicyServiceOptions {
+  // The store's entry point for one host policy event.
+  std::function<PolicyEventResult(std::string_view document, const VexaSecurityPolicyEventBase& event)>
+      UpdateHostPolicy;
+  // A copy of the stored policies.
+  std::function<HostPolicyMap()> GetHostPolicyMap;
+  // The module switches of the configuration.
+  bool EnableFileProtect = false;
+  bool EnableRansomWareProtect = false;
+  compliance::BaselineOptions baseline;
+};
+
 class ServiceServer : public policy::PolicyService::Service {
  public:
-  explicit ServiceServer(compliance::BaselineOptions baseline = {});
+  explicit ServiceServer(PolicyServiceOptions options = {});
+
+  grpc::Status hostPolicy(grpc::ServerContext* context, const policy::policy* request,
+                          policy::response* response) override;
+  grpc::Status containerPolicy(grpc::ServerContext* context, const policy::policy* request,
+                               policy::response* response) override;
+  grpc::Status getHostPolicy(grpc::ServerContext* context, const policy::policyRequest* request,
+                             policy::policyResponse* response) override;
 
   grpc::Status baselineScan(grpc::ServerContext* context, const policy::policy* request,
                             policy::baselineResponse* response) override;
@@ -37,10 +64,10 @@ class ServiceServer : public policy::PolicyService::Service {
                             policy::baselineResponse* response) override;
 
  private:
-  compliance::BaselineOptions baseline_;
+  PolicyServiceOptions options_;
 };
 
 // The service as the daemon registers it on the feeder's server.
-std::unique_ptr<ServiceServer> NewPolicyServiceServer();
+std::unique_ptr<ServiceServer> NewPolicyServiceServer(PolicyServiceOptions options);
 
 }  // namespace vexa

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -175,6 +177,20 @@ struct VexaRansomwareHostPolicyEvent {
 
 // A stored policy object of either module.
 using PolicyObject = std::variant<VexaFileHostSecurityPolicy, VexaRansomwareHostSecurityPolicy>;
+
+// Module name -> its policies, in order.
+using HostPolicyMap = std::map<std::string, std::vector<PolicyObject>, std::less<>>;
+
+// What became of one policy event.
+struct PolicyEventResult {
+  enum class Outcome {
+    kApplied,   // the store took the event (an unknown event type changes nothing)
+    kIgnored,   // no module of that name is registered
+    kRejected,  // the module refused the document or its rules; nothing changed
+  };
+  Outcome outcome = Outcome::kApplied;
+  std::string reason;  // for kRejected: one sentence
+};
 
 // The header of a stored object.
 const VexaSecurityPolicyBase& PolicyHeader(const PolicyObject& policy);

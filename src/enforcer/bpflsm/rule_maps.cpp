@@ -1,6 +1,9 @@
 #include "enforcer/bpflsm/rule_maps.h"
 
+#include <bpf/bpf.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <mutex>
@@ -164,6 +167,63 @@ Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inne
   if (auto updated = MapUpdate(BPFFileProtectMap.get(), &key, &innerFd, BPF_ANY); !updated) return updated;
   FileProtectMap[key] = InnerMapKV{std::move(inner)};
   return {};
+}
+
+Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, UniqueFd>> inners,
+                                        std::size_t* installed) {
+  if (installed != nullptr) *installed = 0;
+  if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
+  if (inners.empty()) return {};
+  // Every key's filter bits first, in one write.
+  hips_key_filter marked = keyFilter_;
+  for (const auto& [key, inner] : inners) {
+    MarkKey(marked, key);
+    if (MayHoldAll(inner.get())) SetBit(marked.all, KeyFilterBit(key));
+  }
+  if (std::memcmp(&marked, &keyFilter_, sizeof(marked)) != 0) {
+    if (auto written = writeKeyFilter(marked); !written) return written;
+  }
+  std::vector<OuterKeyForFile> keys;
+  std::vector<uint32_t> fds;
+  keys.reserve(inners.size());
+  fds.reserve(inners.size());
+  for (const auto& [key, inner] : inners) {
+    keys.push_back(key);
+    fds.push_back(static_cast<uint32_t>(inner.get()));
+  }
+  uint32_t count = static_cast<uint32_t>(keys.size());
+  LIBBPF_OPTS(bpf_map_batch_opts, opts, .elem_flags = BPF_ANY);
+  const int err = bpf_map_update_batch(BPFFileProtectMap.get(), keys.data(), fds.data(), &count, &opts);
+  const int saved = errno;
+  const std::size_t done = err == 0 ? inners.size() : std::min<std::size_t>(count, inners.size());
+  for (std::size_t i = 0; i < done; ++i) FileProtectMap[inners[i].first] = InnerMapKV{std::move(inners[i].second)};
+  if (installed != nullptr) *installed = done;
+  if (err != 0) return Fail(ErrnoText(saved));
+  return {};
+}
+
+Result<void> RuleMaps::RemoveObjects(const std::vector<OuterKeyForFile>& keys) {
+  if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
+  if (keys.empty()) return {};
+  std::size_t at = 0;
+  Result<void> outcome;
+  while (at < keys.size()) {
+    uint32_t count = static_cast<uint32_t>(keys.size() - at);
+    LIBBPF_OPTS(bpf_map_batch_opts, opts);
+    const int err = bpf_map_delete_batch(BPFFileProtectMap.get(), keys.data() + at, &count, &opts);
+    if (err == 0) break;
+    const int saved = errno;
+    at += count;
+    // The batch stops at a key that is not there; the rest still goes.
+    if (saved == ENOENT && at < keys.size()) {
+      ++at;
+      continue;
+    }
+    if (saved != ENOENT) outcome = Fail(ErrnoText(saved));
+    break;
+  }
+  (void)RebuildKeyFilter();
+  return outcome;
 }
 
 bool RuleMaps::ObjectPresent(const OuterKeyForFile& key) const {

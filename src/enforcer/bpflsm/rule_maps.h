@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "enforcer/bpflsm/kernel_types.h"
@@ -63,6 +65,13 @@ class RuleMaps {
   // when `inner` holds "all"), so the kernel never passes over a key or an
   // "all" entry that is present.
   Result<void> InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner);
+  // InstallInnerMap for many objects in one batch update of vexa_hips. The
+  // kernel waits for running programs once per update of a map of maps, so
+  // one batch costs about what one single update does. On failure the
+  // objects before the failing one are installed; `installed`, when given,
+  // receives how many.
+  Result<void> InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, UniqueFd>> inners,
+                                std::size_t* installed = nullptr);
   // An object is present when vexa_hips has its key and FileProtectMap holds
   // an inner map for it.
   bool ObjectPresent(const OuterKeyForFile& key) const;
@@ -71,6 +80,9 @@ class RuleMaps {
   // Deletes the object key from vexa_hips (dropping its inner map), then
   // rebuilds the key filter; answers false when the key was absent.
   Result<bool> RemoveObject(const OuterKeyForFile& key);
+  // RemoveObject for many objects in one batch deletion (absent keys are
+  // passed over), then one rebuild of the key filter.
+  Result<void> RemoveObjects(const std::vector<OuterKeyForFile>& keys);
 
   // For every cached {object, subject} pair that `newRules` lacks: delete the
   // object's key from vexa_hips (errors ignored) and drop the pair from

@@ -93,7 +93,7 @@ class BaselineService : public ::testing::Test {
     compliance::BaselineOptions options;
     options.catalogue = (tree_ / "policy/baseline.yaml").string();
     options.clock = FixedTime;
-    service_ = std::make_unique<ServiceServer>(options);
+    service_ = std::make_unique<ServiceServer>(PolicyServiceOptions{.baseline = options});
 
     grpc::ServerBuilder builder;
     int port = 0;
@@ -396,13 +396,6 @@ TEST_F(BaselineService, EveryUndecodableDocumentIsTheWarningAndAReply) {
     EXPECT_TRUE(line.starts_with("Unmarshal failed with error:")) << line;
     EXPECT_EQ(Count(line, "Unmarshal"), 1u) << line;
   }
-}
-
-TEST_F(BaselineService, HostPolicyMethodsAnswerTheGeneratedDefault) {
-  policy::policy request;
-  policy::response response;
-  grpc::ClientContext context;
-  EXPECT_EQ(stub_->hostPolicy(&context, request, &response).error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 }  // namespace
