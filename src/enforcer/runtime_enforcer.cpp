@@ -73,6 +73,12 @@ std::unique_ptr<RuntimeEnforcer> RuntimeEnforcer::NewRuntimeEnforcer(const std::
 
   front->BpfEnforcer = bpflsm::NewBPFEnforcer(
       pinRoot, logger, {.EnableFileProtect = opts.EnableFileProtect, .EnableRansomWareProtect = opts.EnableRansomWareProtect});
+  // A kernel that lists the BPF LSM may still refuse its programs: without
+  // the file-protection object nothing would be enforced.
+  if (front->BpfEnforcer && !front->BpfEnforcer->ObjFile.Loaded()) {
+    (void)front->BpfEnforcer->DestroyBPFEnforcer();
+    front->BpfEnforcer.reset();
+  }
   if (!front->BpfEnforcer) {
     logger.Err("Initialized BPF-LSM Enforcer Error");
     front->destroyed_ = true;

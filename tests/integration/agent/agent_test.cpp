@@ -445,9 +445,6 @@ TEST_F(AgentTest, EngineOutputFileThatCannotBeOpenedEndsTheAgent) {
       << err;
 }
 
-}  // namespace
-}  // namespace vexa
-
 namespace vexa {
 namespace {
 
@@ -514,6 +511,51 @@ TEST_F(AgentTest, ShutdownDoesNotWaitForARunningBaselineJob) {
   Stop(*agent);
   job.join();
   (void)std::system("pkill -f 'sleep 1000'");
+}
+
+}  // namespace
+}  // namespace vexa
+
+// This machine lists the BPF LSM but refuses its programs: the agent serves
+// without enforcing, and still stores, caches and restores policies.
+TEST_F(AgentTest, WithoutAnEnforcerPoliciesAreStoredCachedAndRestored) {
+  auto agent = StartServing({.args = {"-access_control", "on"}});
+  EXPECT_NE(agent->Stdout().find("\tINFO\tDisabled Vexa Enforcer since No LSM is enabled\n"), std::string::npos)
+      << agent->Stdout();
+  EXPECT_EQ(agent->Stdout().find("Initialized Vexa Enforcer"), std::string::npos);
+  auto stub = policy::PolicyService::NewStub(Connect("32767"));
+  auto send = [&](const std::string& document) {
+    policy::policy request;
+    request.set_payload(document);
+    policy::response response;
+    grpc::ClientContext context;
+    EXPECT_TRUE(stub->hostPolicy(&context, request, &response).ok());
+    return response.status();
+  };
+  auto list = [&] {
+    policy::policyRequest request;
+    policy::policyResponse response;
+    grpc::ClientContext context;
+    EXPECT_TRUE(stub->getHostPolicy(&context, request, &response).ok());
+    std::vector<std::string> names;
+    for (const auto& p : response.repolicy()) names.push_back(p.name());
+    return names;
+  };
+  const std::string stored =
+      R"({"name":"keep","module":"access_control","severity":2,"fileProtectList":[{"objPath":"/srv/a"}],)"
+      R"("preFileList":{"switch-on":false}})";
+  EXPECT_EQ(send(R"({"type":"ADDED","object":{"name":"keep","module":"access_control","severity":2,)"
+                 R"("fileProtectList":[{"objPath":"/srv/a"}]}})"),
+            1);
+  EXPECT_EQ(send(R"({"type":"ADDED","object":{"name":"r","module":"ransomware","switch-on":true}})"), 2);
+  EXPECT_EQ(list(), std::vector<std::string>{stored});
+  EXPECT_EQ(ReadFile("/opt/Vexa/policy/.cache/keep.yaml"), stored);
+  Stop(*agent);
+
+  agent = StartServing({.args = {"-access_control", "on"}});
+  stub = policy::PolicyService::NewStub(Connect("32767"));
+  EXPECT_EQ(list(), std::vector<std::string>{stored});
+  Stop(*agent);
 }
 
 }  // namespace
