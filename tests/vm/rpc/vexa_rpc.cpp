@@ -3,8 +3,8 @@
 //   vexa-rpc [-a ADDRESS] policy FILE|-        sends the document, prints the status
 //   vexa-rpc [-a ADDRESS] list                 prints each stored policy's text, one a line
 //   vexa-rpc [-a ADDRESS] repeat N FILE        sends the document N times, prints the statuses seen
-// ADDRESS defaults to 127.0.0.1:32767. Exit status 0 when the calls were
-// answered, 3 when the agent could not be reached, 2 for a usage error.
+// ADDRESS defaults to the agent's local socket, unix:/run/vexa/vexa.sock.
+// Exit status 0 when the calls were answered, 3 when the agent could not be reached, 2 for a usage error.
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -48,7 +48,7 @@ int Unreachable(const grpc::Status& status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string address = "127.0.0.1:32767";
+  std::string address = "unix:/run/vexa/vexa.sock";
   int i = 1;
   if (i + 1 < argc && std::string(argv[i]) == "-a") {
     address = argv[i + 1];
