@@ -45,6 +45,12 @@ inline void CopyText(char (&dst)[kMaxStringSize], std::string_view text) {
   std::memcpy(dst, text.data(), text.size() < kMaxStringSize ? text.size() : kMaxStringSize);
 }
 
+// A hash of texts that also finds std::string keys by std::string_view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct PathKeyHash {
   std::size_t operator()(const PathKey& key) const noexcept {
     return std::hash<std::string_view>{}(std::string_view(key.data(), key.size()));

@@ -135,6 +135,32 @@ RuleTable CompileFileRules(const VexaFileHostSecurityPolicy& self, const std::ve
   return table;
 }
 
+ObjectPolicyNames PolicyNamesOf(const std::vector<PolicyObject>& policies, bool enableFileProtect) {
+  ObjectPolicyNames names;
+  if (!enableFileProtect) return names;
+  for (const auto& policy : policies) {
+    const auto* file = std::get_if<VexaFileHostSecurityPolicy>(&policy);
+    if (file == nullptr) continue;
+    RuleTable table;
+    generateFileProtectionRule(*file, table);
+    for (const auto& [key, value] : table) {
+      names[std::string(bpflsm::KeyText(bpflsm::ObjectKey(key.Path).Path))] = file->Name;
+    }
+  }
+  return names;
+}
+
+std::string_view PolicyNameFor(const ObjectPolicyNames& names, std::string_view path) {
+  if (names.empty()) return {};
+  while (!path.empty()) {
+    if (auto it = names.find(path); it != names.end()) return it->second;
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos) break;
+    path = path.substr(0, slash);
+  }
+  return {};
+}
+
 namespace {
 
 // The rules of one object as the kernel holds them: subject -> value.
@@ -342,8 +368,12 @@ Result<void> FileProtectModule::CheckRules(const std::vector<PolicyObject>& poli
 
 Result<void> FileProtectModule::UpdateRuleMaps(const std::vector<PolicyObject>& policies, bpflsm::RuleMaps& maps) {
   const RuleTable table = CompileFileRules(options_.self, policies, options_.enableFileProtect);
+  auto names = std::make_shared<const ObjectPolicyNames>(PolicyNamesOf(policies, options_.enableFileProtect));
   std::unique_lock lock(maps.FileProtectMapLock);
-  return ApplyFileRules(table, maps, reporter_);
+  auto applied = ApplyFileRules(table, maps, reporter_);
+  std::lock_guard namesLock(namesMutex_);
+  names_ = std::move(names);
+  return applied;
 }
 
 Result<void> FileProtectModule::UpdateRules(std::string_view, const std::vector<PolicyObject>& policies,
@@ -373,6 +403,12 @@ Result<void> FileProtectModule::StartReader(int ringFd, int dropsFd, Reporter& r
           return EventReader::Outcome::kMalformed;
         }
         if (IsSelfPath(log_.Path)) return EventReader::Outcome::kFiltered;
+        std::shared_ptr<const ObjectPolicyNames> names;
+        {
+          std::lock_guard lock(namesMutex_);
+          names = names_;
+        }
+        log_.PolicyName = PolicyNameFor(*names, log_.Path);
         sink.PushSecLog(log_, kFileProtectModuleName);
         return EventReader::Outcome::kWritten;
       },

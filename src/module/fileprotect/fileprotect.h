@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "enforcer/bpflsm/kernel_types.h"
@@ -47,6 +48,14 @@ void generateFileProtectionRule(const VexaFileHostSecurityPolicy& policy, bpflsm
 // switched on) every file policy of `policies` in list order.
 bpflsm::RuleTable CompileFileRules(const VexaFileHostSecurityPolicy& self, const std::vector<PolicyObject>& policies,
                                    bool enableFileProtect);
+
+// The policy whose rules each protected object (its object key) last took,
+// for naming the policy of an event; the built-in objects have no name.
+using ObjectPolicyNames = std::unordered_map<std::string, std::string, bpflsm::TextHash, std::equal_to<>>;
+ObjectPolicyNames PolicyNamesOf(const std::vector<PolicyObject>& policies, bool enableFileProtect);
+// The name for an event on `path`: that of the deepest protected object at
+// or above it.
+std::string_view PolicyNameFor(const ObjectPolicyNames& names, std::string_view path);
 
 // Whether a rule set fits the kernel maps: at most 256 objects, and at most
 // 256 subjects for each object. The error names the limit that is exceeded.
@@ -111,6 +120,9 @@ class FileProtectModule final : public Module {
   FileProtectOptions options_;
   std::unique_ptr<EventReader> reader_;
   SecLog log_;  // the reader's record, reused for every event
+  // Replaced whole after every update, read by the reader.
+  std::mutex namesMutex_;
+  std::shared_ptr<const ObjectPolicyNames> names_ = std::make_shared<ObjectPolicyNames>();
 };
 
 std::shared_ptr<FileProtectModule> NewFileProtectModule(Reporter& reporter, FileProtectOptions options);

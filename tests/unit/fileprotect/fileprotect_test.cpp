@@ -359,6 +359,25 @@ TEST(FileEventRecord, OnlyTheAgentsOwnDirectoriesAreFilteredOut) {
   for (const auto& c : cases) EXPECT_EQ(IsSelfPath(c.path), c.self) << c.path;
 }
 
+TEST(FileEventRecord, NamesThePolicyOfTheDeepestProtectedObject) {
+  VexaFileHostSecurityPolicy outer;
+  outer.Name = "outer";
+  outer.MatchPaths.push_back({"/srv/data/", "r"});
+  outer.MatchProcessBlack.push_back({"/usr/bin/nc"});
+  VexaFileHostSecurityPolicy inner;
+  inner.Name = "inner";
+  inner.MatchPaths.push_back({"/srv/data/secret", "r"});
+  const auto names = PolicyNamesOf({outer, inner}, true);
+  struct Case {
+    std::string_view path;
+    std::string_view name;
+  } cases[] = {{"/srv/data/a", "outer"},         {"/srv/data", "outer"},   {"/srv/data/secret/x", "inner"},
+               {"/srv/data/secretive", "outer"}, {"/usr/bin/nc", "outer"}, {"/srv/other", ""},
+               {"/opt/Vexa/conf/x", ""}};
+  for (const auto& c : cases) EXPECT_EQ(PolicyNameFor(names, c.path), c.name) << c.path;
+  EXPECT_TRUE(PolicyNamesOf({outer}, false).empty()) << "with file protection off no stored policy applies";
+}
+
 // A sink that keeps the lines.
 class KeepLines final : public SecLogSink {
  public:
