@@ -90,13 +90,17 @@ Result<FilledDecoy> FillContent(const std::string& path, Reporter& runLog) {
     return Fail("not a regular file");
   }
 
+  // A file with a second name may be somebody else's file linked here:
+  // neither its content nor its mode is the decoy's to change.
+  if (fill && st.st_size == 0 && st.st_nlink > 1) {
+    runLog.Warnf("decoy {} skipped: the file has other names", path);
+    return Fail("the file has other names");
+  }
   FilledDecoy result;
   if (fill && st.st_size == 0) {
     if (auto written = WriteAll(fd.get(), DecoyContent()); !written) return std::unexpected(written.error());
     result.Written = true;
   }
-  // A file with a second name may be somebody else's file linked here; its
-  // mode is not the decoy's to change.
   if (st.st_nlink == 1 && ::fchmod(fd.get(), kDecoyMode) == 0) result.ModeChanged = true;
   if (fd.close() != 0) return Fail(ErrText(errno));
   return result;

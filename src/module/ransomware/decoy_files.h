@@ -61,9 +61,9 @@ struct FilledDecoy {
 // content (created with mode 0666 when missing); a file with content is
 // left as it is. Either way its mode is then set to 0666, unless the file
 // has other names too. Fails without touching anything when the path is a
-// symbolic link or not a regular file, or its status cannot be read for
-// another reason than absence (both with a warning in `runLog`), and when
-// it cannot be opened or written. The info record "填充诱饵文件:<path>"
+// symbolic link or not a regular file, an empty file with other names, or
+// its status cannot be read for another reason than absence (all with a
+// warning in `runLog`), and when it cannot be opened or written. The info record "填充诱饵文件:<path>"
 // precedes every fill.
 Result<FilledDecoy> FillContent(const std::string& path, Reporter& runLog);
 

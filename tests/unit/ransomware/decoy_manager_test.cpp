@@ -368,14 +368,28 @@ TEST_F(DecoyManagerTest, WhatAUserPutsAtADecoysNameIsNeitherFollowedNorChanged) 
     ExpectDecoy(decoys[1]);
   }
 
-  // A second name of somebody else's file: left alone, mode included.
+  // A second name of somebody else's file: left alone, content and mode
+  // (an empty one is not filled either).
+  for (const auto& target : {secret, empty}) {
+    SCOPED_TRACE(target);
+    for (const auto& p : decoys) fs::remove(p);
+    ASSERT_EQ(::link(target.c_str(), decoys[0].c_str()), 0);
+    runLog_.Clear();
+    ASSERT_TRUE(Apply(RansomPolicy(true)));
+    EXPECT_EQ(FileText(secret), "root:secret");
+    EXPECT_EQ(FileText(empty), "");
+    EXPECT_EQ(ModeOf(target), 0600u);
+  }
+  EXPECT_TRUE(runLog_.Has(Level::Warn, "decoy " + decoys[0] + " skipped: the file has other names"));
+  EXPECT_EQ(DecoyEntries().count(decoys[0]), 0u);
+  // The same, as a hit's walk finds it after the decoy was replaced.
   for (const auto& p : decoys) fs::remove(p);
-  ASSERT_EQ(::link(secret.c_str(), decoys[0].c_str()), 0);
-  runLog_.Clear();
   ASSERT_TRUE(Apply(RansomPolicy(true)));
-  EXPECT_EQ(FileText(secret), "root:secret");
-  EXPECT_EQ(ModeOf(secret), 0600u);
-  EXPECT_TRUE(runLog_.Has(Level::Warn, "chmod err : " + decoys[0]));
+  ASSERT_TRUE(fs::remove(decoys[0]));
+  ASSERT_EQ(::link(empty.c_str(), decoys[0].c_str()), 0);
+  module_->ReplantAll(wc_.get());
+  EXPECT_EQ(FileText(empty), "");
+  EXPECT_EQ(ModeOf(empty), 0600u);
 }
 
 TEST_F(DecoyManagerTest, AListThatCannotBeWrittenIsReportedAndTheDecoysStillPlanted) {
