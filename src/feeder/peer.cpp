@@ -270,6 +270,7 @@ std::optional<uid_t> TcpPeerOwner(const sockaddr_storage& raw_remote, const std:
                                   std::uint16_t local_port) {
   const sockaddr_storage remote = Unmapped(raw_remote);
   std::optional<uid_t> owner;
+  bool ambiguous = false;
   // The peer's socket may be of either family (an IPv6 socket may carry a
   // mapped IPv4 address); the table is asked in both.
   for (int family : {AF_INET, AF_INET6}) {
@@ -297,18 +298,24 @@ std::optional<uid_t> TcpPeerOwner(const sockaddr_storage& raw_remote, const std:
         if (!owner) owner = LiveOwner(msg);
       });
     } else {
+      // Sockets may share their own address and port when they are connected
+      // to different addresses; every one that could be the peer, of either
+      // family, must name the same owner, or none is named.
       QueryTcpSockets(request, true, [&](const inet_diag_msg& msg) {
-        if (owner) return;
         const auto src = FromWords(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport);
         const auto dst = FromWords(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
-        if (SameAddress(src, remote) && AddressPort(src) == AddressPort(remote) && AddressPort(dst) == local_port &&
-            IsLocalAddress(dst)) {
-          owner = LiveOwner(msg);
+        if (!SameAddress(src, remote) || AddressPort(src) != AddressPort(remote) || AddressPort(dst) != local_port ||
+            !IsLocalAddress(dst)) {
+          return;
         }
+        const auto found = LiveOwner(msg);
+        if (!found || (owner && *owner != *found)) ambiguous = true;
+        if (!owner) owner = found;
       });
     }
-    if (owner) break;
+    if (owner && raw_local) break;
   }
+  if (ambiguous) return std::nullopt;
   return owner;
 }
 
