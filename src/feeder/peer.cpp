@@ -11,13 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/io.h"
 #include "common/unique_fd.h"
 
 namespace vexa::feeder {
@@ -49,16 +52,6 @@ bool SameAddress(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
-// The address bytes as the socket table holds them (four 32-bit words).
-void AddressWords(const sockaddr_storage& address, __be32 out[4]) {
-  std::memset(out, 0, 4 * sizeof(__be32));
-  if (address.ss_family == AF_INET) {
-    out[0] = reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr;
-  } else if (address.ss_family == AF_INET6) {
-    std::memcpy(out, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
-  }
-}
-
 sockaddr_storage FromWords(int family, const __be32 words[4], __be16 port) {
   sockaddr_storage out{};
   if (family == AF_INET) {
@@ -75,10 +68,18 @@ sockaddr_storage FromWords(int family, const __be32 words[4], __be16 port) {
   return Unmapped(out);
 }
 
-// Sends one sock_diag request for TCP sockets and hands every answer to
-// `each`. False when the table could not be read.
-bool QueryTcpSockets(const inet_diag_req_v2& request, bool dump,
-                     const std::function<void(const inet_diag_msg&)>& each) {
+// One entry of the kernel's TCP socket table.
+struct TcpEntry {
+  sockaddr_storage src{};  // the socket's own address and port (IPv4 unmapped)
+  sockaddr_storage dst{};  // the address it is connected to
+  int state = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;  // 0 once no process holds the socket
+};
+
+// The established TCP sockets of one family through sock_diag. False when
+// the kernel cannot answer (inet_diag not built or not loaded).
+bool NetlinkTcpSockets(int family, std::vector<TcpEntry>& out) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return false;
   struct {
@@ -87,9 +88,11 @@ bool QueryTcpSockets(const inet_diag_req_v2& request, bool dump,
   } message{};
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = static_cast<__u16>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   message.header.nlmsg_seq = 1;
-  message.body = request;
+  message.body.sdiag_family = static_cast<__u8>(family);
+  message.body.sdiag_protocol = IPPROTO_TCP;
+  message.body.idiag_states = 1U << TCP_ESTABLISHED;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
@@ -103,36 +106,93 @@ bool QueryTcpSockets(const inet_diag_req_v2& request, bool dump,
     auto remaining = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
       if (h->nlmsg_type == NLMSG_DONE) return true;
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        // A single lookup that finds nothing answers ENOENT: an empty result.
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        return error->error == 0 || error->error == -ENOENT;
-      }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        each(*static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
-      }
+      // ENOENT here means that no handler serves the family.
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto& msg = *static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      out.push_back({FromWords(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport),
+                     FromWords(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport), msg.idiag_state,
+                     static_cast<uid_t>(msg.idiag_uid), msg.idiag_inode});
     }
-    if (!dump) return true;
   }
 }
 
-inet_diag_req_v2 TcpRequest(int family, __u32 states) {
-  inet_diag_req_v2 request{};
-  request.sdiag_family = static_cast<__u8>(family);
-  request.sdiag_protocol = IPPROTO_TCP;
-  request.idiag_states = states;
-  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  return request;
+// "0100007F:7FFF" (IPv4) or 32 hex digits and a port (IPv6), as /proc/net/tcp
+// writes them: the address words as they lie in memory, the port as a number.
+bool ParseProcAddress(int family, std::string_view text, sockaddr_storage& out) {
+  const auto colon = text.find(':');
+  const std::size_t digits = family == AF_INET ? 8 : 32;
+  if (colon != digits) return false;
+  __be32 words[4] = {};
+  for (std::size_t w = 0; w < digits / 8; ++w) {
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + w * 8, text.data() + w * 8 + 8, value, 16);
+    if (ec != std::errc() || end != text.data() + w * 8 + 8) return false;
+    words[w] = value;  // already in memory order
+  }
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data() + colon + 1, text.data() + text.size(), port, 16);
+  if (ec != std::errc() || end != text.data() + text.size()) return false;
+  out = FromWords(family, words, htons(port));
+  return true;
 }
 
-constexpr __u32 kEstablished = 1U << TCP_ESTABLISHED;
+// The same from /proc/net/tcp or /proc/net/tcp6, which every kernel has.
+bool ProcTcpSockets(int family, std::vector<TcpEntry>& out) {
+  auto text = ReadWholeFile(family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
+  if (!text) return false;
+  std::size_t start = text->find('\n');  // the header line
+  while (start != std::string::npos && start + 1 < text->size()) {
+    const std::size_t end = text->find('\n', start + 1);
+    std::string_view line(text->data() + start + 1, (end == std::string::npos ? text->size() : end) - start - 1);
+    start = end;
+    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < line.size() && fields.size() < 10;) {
+      const std::size_t from = line.find_first_not_of(' ', at);
+      if (from == std::string_view::npos) break;
+      const std::size_t to = std::min(line.find(' ', from), line.size());
+      fields.push_back(line.substr(from, to - from));
+      at = to;
+    }
+    if (fields.size() < 10) continue;
+    TcpEntry entry;
+    unsigned state = 0;
+    unsigned long uid = 0;
+    if (!ParseProcAddress(family, fields[1], entry.src) || !ParseProcAddress(family, fields[2], entry.dst) ||
+        std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), state, 16).ec != std::errc() ||
+        std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid).ec != std::errc() ||
+        std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), entry.inode).ec != std::errc()) {
+      continue;
+    }
+    entry.state = static_cast<int>(state);
+    entry.uid = static_cast<uid_t>(uid);
+    if (entry.state == TCP_ESTABLISHED) out.push_back(entry);
+  }
+  return true;
+}
+
+// The established TCP sockets of both families: from sock_diag, else from
+// /proc. False when neither can be read.
+std::atomic<bool> g_proc_only{false};
+
+bool EstablishedTcpSockets(std::vector<TcpEntry>& out) {
+  for (int family : {AF_INET, AF_INET6}) {
+    std::vector<TcpEntry> entries;
+    if (g_proc_only.load() || !NetlinkTcpSockets(family, entries)) {
+      entries.clear();
+      if (!ProcTcpSockets(family, entries)) return false;
+    }
+    out.insert(out.end(), entries.begin(), entries.end());
+  }
+  return true;
+}
 
 // Only a live socket that a process still holds names an owner: a closed or
 // closing socket (a time-wait entry reports user 0) never does.
-std::optional<uid_t> LiveOwner(const inet_diag_msg& msg) {
-  if (msg.idiag_state != TCP_ESTABLISHED || msg.idiag_inode == 0) return std::nullopt;
-  return static_cast<uid_t>(msg.idiag_uid);
+std::optional<uid_t> LiveOwner(const TcpEntry& entry) {
+  if (entry.state != TCP_ESTABLISHED || entry.inode == 0) return std::nullopt;
+  return entry.uid;
 }
 
 bool ParsePort(std::string_view text, std::uint16_t& port) {
@@ -269,51 +329,25 @@ bool IsLocalAddress(const sockaddr_storage& raw) {
 std::optional<uid_t> TcpPeerOwner(const sockaddr_storage& raw_remote, const std::optional<sockaddr_storage>& raw_local,
                                   std::uint16_t local_port) {
   const sockaddr_storage remote = Unmapped(raw_remote);
+  std::vector<TcpEntry> sockets;
+  if (!EstablishedTcpSockets(sockets)) return std::nullopt;
+  // The peer's socket is bound to the peer's address and connected to ours.
+  // Without our exact address, sockets may share their own address and port
+  // when connected to different addresses: every one that could be the peer
+  // must name the same owner, or none is named.
   std::optional<uid_t> owner;
   bool ambiguous = false;
-  // The peer's socket may be of either family (an IPv6 socket may carry a
-  // mapped IPv4 address); the table is asked in both.
-  for (int family : {AF_INET, AF_INET6}) {
-    if (remote.ss_family == AF_INET6 && family == AF_INET) continue;
-    inet_diag_req_v2 request = TcpRequest(family, kEstablished);
-    auto words_of = [&](const sockaddr_storage& a, __be32 out[4]) {
-      if (family == AF_INET6 && a.ss_family == AF_INET) {
-        // ::ffff:a.b.c.d
-        std::memset(out, 0, 16);
-        out[2] = htonl(0xffff);
-        out[3] = reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr;
-      } else {
-        AddressWords(a, out);
-      }
-    };
+  for (const auto& s : sockets) {
+    if (!SameAddress(s.src, remote) || AddressPort(s.src) != AddressPort(remote)) continue;
     if (raw_local) {
-      // One exact lookup: the peer's socket is bound to the peer's address
-      // and connected to ours.
       const sockaddr_storage local = Unmapped(*raw_local);
-      words_of(remote, request.id.idiag_src);
-      words_of(local, request.id.idiag_dst);
-      request.id.idiag_sport = htons(AddressPort(remote));
-      request.id.idiag_dport = htons(AddressPort(local));
-      QueryTcpSockets(request, false, [&](const inet_diag_msg& msg) {
-        if (!owner) owner = LiveOwner(msg);
-      });
-    } else {
-      // Sockets may share their own address and port when they are connected
-      // to different addresses; every one that could be the peer, of either
-      // family, must name the same owner, or none is named.
-      QueryTcpSockets(request, true, [&](const inet_diag_msg& msg) {
-        const auto src = FromWords(msg.idiag_family, msg.id.idiag_src, msg.id.idiag_sport);
-        const auto dst = FromWords(msg.idiag_family, msg.id.idiag_dst, msg.id.idiag_dport);
-        if (!SameAddress(src, remote) || AddressPort(src) != AddressPort(remote) || AddressPort(dst) != local_port ||
-            !IsLocalAddress(dst)) {
-          return;
-        }
-        const auto found = LiveOwner(msg);
-        if (!found || (owner && *owner != *found)) ambiguous = true;
-        if (!owner) owner = found;
-      });
+      if (!SameAddress(s.dst, local) || AddressPort(s.dst) != AddressPort(local)) continue;
+    } else if (AddressPort(s.dst) != local_port || !IsLocalAddress(s.dst)) {
+      continue;
     }
-    if (owner && raw_local) break;
+    const auto found = LiveOwner(s);
+    if (!found || (owner && *owner != *found)) ambiguous = true;
+    if (!owner) owner = found;
   }
   if (ambiguous) return std::nullopt;
   return owner;
@@ -321,17 +355,18 @@ std::optional<uid_t> TcpPeerOwner(const sockaddr_storage& raw_remote, const std:
 
 std::optional<ConnectionCount> CountTcpConnections(std::uint16_t port, const sockaddr_storage& raw_remote) {
   const sockaddr_storage remote = Unmapped(raw_remote);
+  std::vector<TcpEntry> sockets;
+  if (!EstablishedTcpSockets(sockets)) return std::nullopt;
   ConnectionCount count;
-  for (int family : {AF_INET, AF_INET6}) {
-    const bool read = QueryTcpSockets(TcpRequest(family, kEstablished), true, [&](const inet_diag_msg& msg) {
-      if (ntohs(msg.id.idiag_sport) != port) return;
-      ++count.total;
-      if (SameAddress(FromWords(msg.idiag_family, msg.id.idiag_dst, 0), remote)) ++count.from_address;
-    });
-    if (!read) return std::nullopt;
+  for (const auto& s : sockets) {
+    if (AddressPort(s.src) != port) continue;
+    ++count.total;
+    if (SameAddress(s.dst, remote)) ++count.from_address;
   }
   return count;
 }
+
+void ReadProcSocketTableOnly(bool on) { g_proc_only.store(on); }
 
 Result<void> MayManage(std::string_view grpc_peer, std::uint16_t tcp_port, std::string& who) {
   constexpr const char* kRootOnly = "Only root may change policies or run baseline jobs from this host.";

@@ -58,6 +58,11 @@ struct ConnectionCount {
 };
 std::optional<ConnectionCount> CountTcpConnections(std::uint16_t port, const sockaddr_storage& remote);
 
+// The socket table is read through sock_diag where the kernel offers it
+// (inet_diag), else from /proc/net/tcp and /proc/net/tcp6. This makes every
+// lookup use /proc (for tests of that path).
+void ReadProcSocketTableOnly(bool on);
+
 // Whether the peer of a call may change what the agent enforces (policies)
 // or run root scripts (baseline jobs): over the unix socket only the agent's
 // own user; over TCP from an address of this host only a socket that root

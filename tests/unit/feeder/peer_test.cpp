@@ -125,19 +125,28 @@ TEST(PeerTest, OwnerIsTheUserThatHoldsThePeersSocket) {
   UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(server);
   Peer peer = IdentifyPeer("fd:" + std::to_string(server.get()));
-  EXPECT_EQ(OwnerOf(peer), std::optional<uid_t>(65534));
-  // Without our own address the table is searched by the port we serve.
-  EXPECT_EQ(TcpPeerOwner(peer.remote, std::nullopt, port), std::optional<uid_t>(65534));
-  auto count = CountTcpConnections(port, peer.remote);
-  ASSERT_TRUE(count.has_value());
-  EXPECT_EQ(count->total, 1u);
-  EXPECT_EQ(count->from_address, 1u);
+  // The same answers from sock_diag and from /proc (kernels without inet_diag).
+  for (bool proc : {false, true}) {
+    SCOPED_TRACE(proc ? "/proc" : "sock_diag");
+    ReadProcSocketTableOnly(proc);
+    EXPECT_EQ(OwnerOf(peer), std::optional<uid_t>(65534));
+    // Without our own address the table is searched by the port we serve.
+    EXPECT_EQ(TcpPeerOwner(peer.remote, std::nullopt, port), std::optional<uid_t>(65534));
+    auto count = CountTcpConnections(port, peer.remote);
+    ASSERT_TRUE(count.has_value());
+    EXPECT_EQ(count->total, 1u);
+    EXPECT_EQ(count->from_address, 1u);
+  }
 
   // Once the peer has closed its socket, no owner is named (a closing socket
   // is listed as user 0).
   ::close(go[1]);
   ::waitpid(pid, nullptr, 0);
-  EXPECT_EQ(OwnerOf(peer), std::nullopt);
+  for (bool proc : {false, true}) {
+    ReadProcSocketTableOnly(proc);
+    EXPECT_EQ(OwnerOf(peer), std::nullopt) << proc;
+  }
+  ReadProcSocketTableOnly(false);
 }
 
 }  // namespace
