@@ -195,6 +195,40 @@ TEST_F(OpsTest, PolicyApplyChecksTheDocumentFirstAndNamesTheLine) {
   EXPECT_NE(missing.err.find("Cannot read /tmp/absent.json"), std::string::npos) << Show(missing);
 }
 
+TEST_F(OpsTest, PoliciesAreAppliedListedAndDeletedOrRefusedByTheAgent) {
+  auto agent = StartServing({.args = {"-access_control", "on"}});
+  WriteFile("/tmp/p.json",
+            R"({"type":"ADDED","object":{"name":"guard etc","module":"access_control","severity":3,"action":"Block",)"
+            R"("fileProtectList":[{"objPath":"/etc/shadow","mode":"r"}]}})");
+  WriteFile("/tmp/r.json", R"({"type":"ADDED","object":{"name":"decoys","module":"ransomware","switch-on":true}})");
+
+  ClientRun applied = Client({"policy", "apply", "/tmp/p.json"});
+  EXPECT_EQ(applied.status, 0) << Show(applied);
+  EXPECT_EQ(applied.out, "Applied policy guard etc (access_control).\n");
+  // Ransomware protection is off on this agent: refused.
+  ClientRun off = Client({"policy", "apply", "-"}, std::nullopt);
+  EXPECT_EQ(off.status, 2) << "an empty document on standard input: " << Show(off);
+  ClientRun refused = Client({"policy", "apply", "/tmp/r.json"});
+  EXPECT_EQ(refused.status, 1) << Show(refused);
+  EXPECT_EQ(refused.err, "The agent refused policy decoys: module ransomware is switched off on the agent.\n");
+
+  ClientRun list = Client({"policy", "list"});
+  EXPECT_EQ(list.status, 0) << Show(list);
+  // The agent lists names without their blanks.
+  EXPECT_NE(list.out.find("guardetc                 access_control  Block    3        1\n"), std::string::npos)
+      << Show(list);
+  ClientRun json = Client({"policy", "list", "--json"});
+  EXPECT_NE(json.out.find("\"objPath\": \"/etc/shadow\""), std::string::npos) << Show(json);
+  EXPECT_NE(Client({"status"}).out.find("Policies:  1 stored\n"), std::string::npos);
+
+  ClientRun deleted = Client({"policy", "delete", "guard etc"});
+  EXPECT_EQ(deleted.status, 0) << Show(deleted);
+  EXPECT_EQ(Client({"policy", "list"}).out, "No policies are stored.\n");
+  ClientRun again = Client({"policy", "delete", "guard etc"});
+  EXPECT_EQ(again.status, 1) << Show(again);
+  EXPECT_EQ(again.err, "No policy named guard etc is stored.\n");
+}
+
 TEST_F(OpsTest, BaselineJobShowsItsReportAndCounters) {
   WriteFile("/opt/Vexa/policy/baseline.yaml",
             "- type: account\n  description: d\n  items:\n    - item:\n        id: P1\n        name: one\n"
