@@ -62,7 +62,7 @@ void TrimStringInto(std::string_view text, std::string& out) {
 void DeleteFileInPathFile(const std::string& list_path) {
   struct stat st {};
   if (::stat(list_path.c_str(), &st) != 0) {
-    runlog::Debug("file:{} dose not exist" + list_path);
+    runlog::Debugf("file:{} dose not exist", list_path);
     return;
   }
   std::FILE* file = std::fopen(list_path.c_str(), "re");
