@@ -1,5 +1,6 @@
 // Alert-stream throughput: security events pushed at a fixed rate through
-// PushSecLog to real gRPC watchers over loopback, each on its own connection.
+// PushSecLog to real gRPC watchers over loopback, each a process of its own
+// (as collectors are) on its own connection.
 // Goals: 100,000 events per second to one watcher, 50,000 per second to each
 // of ten, and every event either delivered or reported to its watcher as
 // missed. Prints one line per case and the ratio of the delivered rate to
@@ -7,6 +8,9 @@
 //
 //   alert_stream_bench [seconds per case, default 3]
 #include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,39 +32,84 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Watcher {
-  explicit Watcher(const std::string& target, int n) {
+// A watcher in a process of its own, as a collector would be: it reads the
+// stream and reports its counts through a pipe when asked.
+class Watcher {
+ public:
+  Watcher(const std::string& target, int n) {
+    int ask[2], answer[2];
+    if (::pipe(ask) != 0 || ::pipe(answer) != 0) std::abort();
+    // A new program image: gRPC must not be used in a forked copy of this process.
+    const std::string n_text = std::to_string(n), ask_text = std::to_string(ask[0]),
+                      answer_text = std::to_string(answer[1]);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(answer[0]);
+      ::execl("/proc/self/exe", "alert_stream_bench", "--watch", target.c_str(), n_text.c_str(), ask_text.c_str(),
+              answer_text.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ask[0]);
+    ::close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+  }
+  ~Watcher() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(ask_);
+    ::close(answer_);
+  }
+  struct Counts {
+    std::uint64_t received = 0;
+    std::uint64_t missed = 0;
+  };
+  Counts Get() const {
+    char c = 'q';
+    Counts counts;
+    if (::write(ask_, &c, 1) != 1 || ::read(answer_, &counts, sizeof counts) != sizeof counts) std::abort();
+    return counts;
+  }
+  std::uint64_t Accounted() const {
+    const Counts c = Get();
+    return c.received + c.missed;
+  }
+
+ // The watcher process's whole life.
+  static void Run(const std::string& target, int n, int ask, int answer) {
     grpc::ChannelArguments args;
-    args.SetInt("vexa.bench.channel", n);  // a connection of its own
-    stub = ::feeder::LogService::NewStub(
-        grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    args.SetInt("vexa.bench.channel", n);
+    auto stub = ::feeder::LogService::NewStub(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+    grpc::ClientContext context;
     context.set_wait_for_ready(true);
     ::feeder::RequestMessage request;
     request.set_filter("all");
-    reader = stub->WatchAlerts(&context, request);
-    thread = std::thread([this] {
-      ::feeder::Alert a;
-      while (reader->Read(&a)) {
-        if (a.type() == "Missed") {
-          missed.fetch_add(std::stoull(a.data()), std::memory_order_relaxed);
-        } else {
-          received.fetch_add(1, std::memory_order_relaxed);
-        }
+    auto reader = stub->WatchAlerts(&context, request);
+    std::atomic<std::uint64_t> received{0}, missed{0};
+    std::thread answering([&] {
+      char c;
+      while (::read(ask, &c, 1) == 1) {
+        Counts counts{received.load(), missed.load()};
+        if (::write(answer, &counts, sizeof counts) != sizeof counts) break;
       }
+      ::_exit(0);
     });
+    ::feeder::Alert a;
+    while (reader->Read(&a)) {
+      if (a.type() == "Missed") {
+        missed.fetch_add(std::stoull(a.data()), std::memory_order_relaxed);
+      } else {
+        received.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    answering.join();
   }
-  ~Watcher() {
-    context.TryCancel();
-    thread.join();
-  }
-  std::uint64_t Accounted() const { return received.load() + missed.load(); }
 
-  std::unique_ptr<::feeder::LogService::Stub> stub;
-  grpc::ClientContext context;
-  std::unique_ptr<grpc::ClientReader<::feeder::Alert>> reader;
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<std::uint64_t> missed{0};
-  std::thread thread;
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int answer_ = -1;
 };
 
 vexa::SecLog Event() {
@@ -125,9 +174,10 @@ bool RunCase(vexa::Feeder& feeder, const std::string& target, int watchers, doub
   std::uint64_t missed = 0;
   std::uint64_t worst = total;
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    const std::uint64_t got = clients[i]->received.load();
+    const auto counts = clients[i]->Get();
+    const std::uint64_t got = counts.received;
     received += got;
-    missed += clients[i]->missed.load();
+    missed += counts.missed;
     worst = std::min<std::uint64_t>(worst, got - std::min<std::uint64_t>(got, base[i]));
   }
   const double delivered_rate = static_cast<double>(worst) / deliver_seconds;
@@ -143,6 +193,10 @@ bool RunCase(vexa::Feeder& feeder, const std::string& target, int watchers, doub
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--watch") {
+    Watcher::Run(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+    return 0;
+  }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::string dir = std::filesystem::temp_directory_path() / "vexa-alert-bench";
   std::filesystem::create_directories(dir);

@@ -37,7 +37,7 @@ class StreamClient;
 // Bounds that a client cannot exceed.
 struct StreamLimits {
   // Alerts queued per client behind the one being written.
-  std::size_t alert_queue = 4096;
+  std::size_t alert_queue = 8192;
   // Alerts kept for clients that ask for recent ones (the "vexa-recent"
   // request header; the answer's "vexa-recent" header says how many follow).
   std::size_t recent_alerts = 256;
