@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::string_view kStdinText = "values written to stdin are passed to cmd's standard input";
 
+// The characters of the six that end a temporary name of ReplaceFile.
+constexpr std::string_view kTemporaryLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 }  // namespace
 
 std::string GetCommandOutputWithoutErr(const std::string& program, const std::vector<std::string>& args) {
@@ -148,13 +151,12 @@ Result<void> ReplaceFile(std::string_view content, const std::string& path, cons
   const std::string prefix = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + "." +
                              (base.size() > 200 ? std::string("long") : base) + ".tmp-";
   // The kernel applies the file-creation mask to the mode given to open.
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::random_device random;
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = prefix;
-    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+    for (int i = 0; i < 6; ++i) temp += kTemporaryLetters[random() % kTemporaryLetters.size()];
     raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(options.mode));
     if (raw < 0 && errno != EEXIST) break;
   }
@@ -184,7 +186,9 @@ bool IsReplaceFileTemporary(std::string_view name) {
   constexpr std::string_view kMark = ".tmp-";
   if (name.size() < 1 + kMark.size() + 6 || name.front() != '.') return false;
   const std::string_view tail = name.substr(name.size() - 6 - kMark.size());
-  return tail.starts_with(kMark);
+  // The six drawn characters are letters and digits only: a name such as
+  // ".a.tmp-b.yaml" (the cache file of a policy named ".a.tmp-b") is no temporary.
+  return tail.starts_with(kMark) && tail.find_first_not_of(kTemporaryLetters, kMark.size()) == std::string_view::npos;
 }
 
 }  // namespace vexa

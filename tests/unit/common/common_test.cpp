@@ -190,7 +190,9 @@ TEST(ReplaceFile, TellsItsTemporaryNamesFromOtherNames) {
     std::string_view name;
     bool temporary;
   } cases[] = {{".a.yaml.tmp-Ab12Cd", true}, {".long.tmp-xxxxxx", true}, {"a.yaml", false},
-               {".hidden.yaml", false},      {"a.yaml.tmp-Ab12Cd", false}, {".tmp-abcdef", false}};
+               {".hidden.yaml", false},      {"a.yaml.tmp-Ab12Cd", false}, {".tmp-abcdef", false},
+               // The cache file of a policy named ".a.tmp-b": a name, not a temporary file.
+               {".a.tmp-b.yaml", false},     {".a.tmp-Ab1.Cd", false}};
   for (const auto& c : cases) EXPECT_EQ(IsReplaceFileTemporary(c.name), c.temporary) << c.name;
 }
 
