@@ -34,7 +34,7 @@ void FillAlert(const SecLog& log, std::string_view module, std::string_view host
   alert.set_hostppid(static_cast<int32_t>(log.PPID));
   alert.set_pid(static_cast<int32_t>(log.PID));
   alert.set_ppid(static_cast<int32_t>(log.PPID));
-  alert.set_uid(static_cast<int32_t>(log.UID));
+  alert.set_uid(static_cast<int32_t>(log.ActorUID.value_or(log.UID)));
   Assign(alert.mutable_processname(), log.Source);
   Assign(alert.mutable_policyname(), log.PolicyName);
   Assign(alert.mutable_severity(), log.Severity);

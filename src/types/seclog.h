@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct SecLog {
   // The policy whose rule produced the event, where the reader knows it. Not
   // part of the JSON line; it reaches alert-stream clients.
   std::string PolicyName;
+  // The acting process's user id where the JSON line leaves UID out (decoy
+  // hits carry none): alert-stream clients get it instead of UID, so that a
+  // hit by another user is not reported as root's. Not part of the JSON line.
+  std::optional<uint32_t> ActorUID;
 };
 
 // The JSON line of a record: keys in field order, empty fields (empty text,

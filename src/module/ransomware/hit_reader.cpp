@@ -84,6 +84,7 @@ EventReader::Outcome RansomwareModule::handleRecord(std::span<const uint8_t> rec
   log_.User = UserNameOf(event_.UID);
   log_.PID = event_.PID;
   log_.PPID = event_.PPID;
+  log_.ActorUID = event_.UID;
   TrimStringInto(bpflsm::KeyText(event_.Path), log_.Path);
   TrimStringInto(bpflsm::KeyText(event_.Source), log_.Source);
   // What the kernel did to this process, whatever the policy says now.

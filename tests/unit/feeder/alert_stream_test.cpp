@@ -120,14 +120,19 @@ TEST_F(AlertStreamTest, SecurityEventsReachAlertClientsWithTheDecision) {
     std::string module;
     std::string action;
     std::string result;
+    bool uid_outside_line = false;  // as decoy hits carry it: not in the JSON line
   };
   const std::vector<Case> cases = {{"access_control", "Block", "Permission denied"},
                                    {"access_control", "Monitor", "Passed"},
-                                   {"ransomware", "kill", "Permission denied"},
+                                   {"ransomware", "kill", "Permission denied", true},
                                    {"ransomware", "block", "Permission denied"}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SecLog log = Event(static_cast<int>(i));
     log.Action = cases[i].action;
+    if (cases[i].uid_outside_line) {
+      log.ActorUID = log.UID;
+      log.UID = 0;
+    }
     feeder->PushSecLog(log, cases[i].module);
   }
   ASSERT_TRUE(watcher.WaitAccounted(cases.size()));

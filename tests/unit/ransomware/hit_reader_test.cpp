@@ -77,6 +77,9 @@ TEST_F(HitReaderTest, EachHitIsOneLineWithWhatTheKernelDidToTheProcess) {
   EXPECT_EQ(first.Time[10], ' ');
   const std::string line = SecLogJson(logs[1].first);
   EXPECT_EQ(line.find("\"uid\""), std::string::npos) << line;
+  // The line has no user id, but alert clients learn whose process it was.
+  EXPECT_EQ(logs[0].first.ActorUID, 0u);
+  EXPECT_EQ(logs[1].first.ActorUID, 65534u);
   EXPECT_EQ(line.find("\"operation\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"action\":\"block\""), std::string::npos) << line;
   EXPECT_EQ(logs[2].first.Action, "kill");
