@@ -378,10 +378,17 @@ Result<void> MayManage(std::string_view grpc_peer, std::uint16_t tcp_port, std::
       return Fail(kRootOnly);
     case Peer::Transport::kTcp: {
       who = fmt::format("{} port {}", peer.key, AddressPort(peer.remote));
-      if (!IsLocalAddress(peer.remote)) return {};
+      // A peer whose socket is in this host's table is local whatever its
+      // address: an address that a "local" route sends to this host is on
+      // no interface, and would otherwise pass for a remote one.
       const auto owner = TcpPeerOwner(peer.remote, peer.local, tcp_port);
-      if (owner && *owner == 0) return {};
-      who += owner ? fmt::format(" (user {})", *owner) : " (owner not found)";
+      if (owner) {
+        if (*owner == 0) return {};
+        who += fmt::format(" (user {})", *owner);
+        return Fail(kRootOnly);
+      }
+      if (!IsLocalAddress(peer.remote)) return {};
+      who += " (owner not found)";
       return Fail(kRootOnly);
     }
     case Peer::Transport::kUnknown:

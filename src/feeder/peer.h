@@ -65,8 +65,9 @@ void ReadProcSocketTableOnly(bool on);
 
 // Whether the peer of a call may change what the agent enforces (policies)
 // or run root scripts (baseline jobs): over the unix socket only the agent's
-// own user; over TCP from an address of this host only a socket that root
-// holds; remote peers always (the bind address and TLS are for them).
+// own user; over TCP from this host (a peer socket in the kernel's table,
+// or an address of this host) only a socket that root holds; remote peers
+// always (the bind address and TLS are for them).
 // `tcp_port` is the port the agent serves, for peers named by address. The
 // error is one sentence for the client; `who` receives, for the run log,
 // whom the decision was about.

@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "common/unique_fd.h"
@@ -147,6 +149,66 @@ TEST(PeerTest, OwnerIsTheUserThatHoldsThePeersSocket) {
     EXPECT_EQ(OwnerOf(peer), std::nullopt) << proc;
   }
   ReadProcSocketTableOnly(false);
+}
+
+// In a network namespace of its own, where 10.55.0.0/24 is routed to this
+// host by a "local" route (as hosts that answer for a whole range do) but
+// is on no interface, a user's connection from such an address is still
+// this host's and not root's: it may not manage. Runs in a child; its exit
+// status is the number of the first check that failed.
+int ManageFromLocallyRoutedAddress() {
+  if (::unshare(CLONE_NEWNET) != 0) return 10;
+  if (std::system("ip link set lo up && ip route add local 10.55.0.0/24 dev lo table local") != 0) return 11;
+  std::uint16_t port = 0;
+  UniqueFd listener = Listen(port);
+  int go[2];
+  if (::pipe(go) != 0) return 12;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "10.55.0.7", &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::_exit(1);
+    }
+    char c;
+    (void)!::read(go[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  int result = 0;
+  std::string who;
+  if (!server) {
+    result = 13;
+  } else if (IsLocalAddress(IdentifyPeer("fd:" + std::to_string(server.get())).remote)) {
+    result = 14;  // the case this is about: the address is on no interface
+  } else if (MayManage("fd:" + std::to_string(server.get()), port, who)) {
+    result = 15;
+  } else if (who.find("(user 65534)") == std::string::npos) {
+    result = 16;
+  }
+  ::close(go[1]);
+  ::waitpid(pid, nullptr, 0);
+  return result;
+}
+
+TEST(PeerTest, AUserOnThisHostMayNotManageFromAnAddressOnNoInterface) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(ManageFromLocallyRoutedAddress());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see ManageFromLocallyRoutedAddress for the check that failed";
 }
 
 }  // namespace
