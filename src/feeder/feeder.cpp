@@ -28,6 +28,7 @@
 #include "feeder/seclog_output.h"
 #include "common/io.h"
 #include "log/runlog.h"
+#include "log/throttle.h"
 
 namespace vexa {
 namespace {
@@ -158,10 +159,8 @@ struct Feeder::Impl {
   std::string tls_key;
   std::string tls_client_ca;
 
-  // The last time a refused connection was logged (one line a minute at most).
-  std::mutex refused_mu;
-  std::chrono::steady_clock::time_point refused_logged{};
-  std::uint64_t refused_unlogged = 0;
+  // Refused connections: one line a minute at most.
+  runlog::Throttle refused_lines{1, std::chrono::minutes(1)};
 
   void Stop(std::chrono::milliseconds pause);
   void ConfigureServer(grpc::ServerBuilder& builder);
@@ -177,18 +176,8 @@ bool Feeder::Impl::AdmitTcp(int fd) {
                  count->from_address <= options.limits.connections_per_address)) {
     return true;
   }
-  std::uint64_t to_log = 0;
-  {
-    std::lock_guard lock(refused_mu);
-    ++refused_unlogged;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - refused_logged >= std::chrono::minutes(1)) {
-      refused_logged = now;
-      to_log = std::exchange(refused_unlogged, 0);
-    }
-  }
-  if (to_log > 0) {
-    runlog::Warnf("Refused {} gRPC connections: too many open connections (the last from {})", to_log,
+  if (std::uint64_t held_back = 0; refused_lines.Admit(held_back)) {
+    runlog::Warnf("Refused {} gRPC connections: too many open connections (the last from {})", held_back + 1,
                   feeder::AddressText(remote));
   }
   return false;

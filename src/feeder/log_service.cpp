@@ -120,6 +120,7 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
 
   const std::string& id() const { return id_; }
   const std::string& filter() const { return filter_; }
+  bool unix_peer() const { return unix_peer_; }
 
   // Called with the table's lock held; never waits. True when the caller
   // must start the first write (StartFirstWrite) once it has let go of the
@@ -165,7 +166,7 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
   void End(grpc::Status status) {
     // The place first: once "Deleted" is in the log, the client may open another stream.
     ReleasePlace();
-    table_.Remove(id_);
+    table_.Remove(*this);
     if constexpr (Stream<T>::kQueued) {
       std::uint64_t unlogged = 0;
       {
@@ -287,19 +288,30 @@ bool ClientTable<T>::Add(StreamClient<T>* client, std::size_t recent,
     size_.store(clients_.size(), std::memory_order_relaxed);
   }
   if (start) client->StartFirstWrite();
-  runlog::Print(Stream<T>::Added(client->id(), client->filter()));
+  Line(*client, Stream<T>::Added(client->id(), client->filter()));
   return true;
 }
 
 template <class T>
-void ClientTable<T>::Remove(const std::string& id) {
+void ClientTable<T>::Remove(const StreamClient<T>& client) {
   bool removed = false;
   {
     std::lock_guard lock(mu_);
-    removed = clients_.erase(id) > 0;
+    removed = clients_.erase(client.id()) > 0;
     size_.store(clients_.size(), std::memory_order_relaxed);
   }
-  if (removed) runlog::Printf("Deleted the client ({}) for {}", id, Stream<T>::kMethod);
+  if (removed) Line(client, fmt::format("Deleted the client ({}) for {}", client.id(), Stream<T>::kMethod));
+}
+
+template <class T>
+void ClientTable<T>::Line(const StreamClient<T>& client, const std::string& text) {
+  std::uint64_t held_back = 0;
+  if (line_throttle_ == nullptr || client.unix_peer()) {
+    runlog::Print(text);
+  } else if (line_throttle_->Admit(held_back)) {
+    runlog::Print(held_back == 0 ? text : fmt::format("{} ({} more lines about stream clients were not logged)", text,
+                                                      held_back));
+  }
 }
 
 template <class T>
@@ -338,6 +350,9 @@ LogService::LogService(IdMaker new_client_id, StreamLimits limits)
     : new_client_id_(std::move(new_client_id)), limits_(limits) {
   if (!new_client_id_) new_client_id_ = NewClientId;
   alerts_.KeepRecent(limits_.recent_alerts);
+  messages_.SetLineThrottle(&stream_lines_);
+  alerts_.SetLineThrottle(&stream_lines_);
+  logs_.SetLineThrottle(&stream_lines_);
 }
 
 grpc::ServerUnaryReactor* LogService::HealthCheck(grpc::CallbackServerContext* context,

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "log/throttle.h"
 #include "morvane.grpc.pb.h"
 
 namespace vexa::feeder {
@@ -62,7 +63,10 @@ class ClientTable {
   // `on_recent` learns how many before any of them is sent.
   bool Add(StreamClient<T>* client, std::size_t recent = 0,
            const std::function<void(std::size_t)>& on_recent = {});
-  void Remove(const std::string& id);
+  void Remove(const StreamClient<T>& client);
+  // The "Added" and "Deleted" lines of TCP clients go through `throttle`
+  // (those of the local socket, root's, never do); none: all are written.
+  void SetLineThrottle(runlog::Throttle* throttle) { line_throttle_ = throttle; }
   // Offers `value` to every client.
   void Publish(const T& value);
   // Ends with success every client that has no write in flight.
@@ -77,6 +81,9 @@ class ClientTable {
   std::vector<T> recent_;  // a ring: the slots are reused
   std::size_t recent_next_ = 0;
   std::size_t recent_count_ = 0;
+  runlog::Throttle* line_throttle_ = nullptr;
+
+  void Line(const StreamClient<T>& client, const std::string& text);
 };
 
 class LogService final : public ::feeder::LogService::CallbackService {
@@ -120,6 +127,11 @@ class LogService final : public ::feeder::LogService::CallbackService {
 
   const StreamLimits& limits() const { return limits_; }
   void CountDroppedAlerts(std::uint64_t n) { dropped_alerts_.fetch_add(n, std::memory_order_relaxed); }
+  // "Added" and "Deleted" lines of TCP stream clients written in a minute,
+  // at most: a client that opens and closes streams in a loop would
+  // otherwise rotate the run log's history away.
+  static constexpr std::size_t kStreamLinesPerMinute = 100;
+
   // Takes one stream place for the peer; false when its bound is reached.
   bool TakeStreamPlace(const std::string& key, bool unix_peer);
   void ReleaseStreamPlace(const std::string& key, bool unix_peer);
@@ -135,6 +147,7 @@ class LogService final : public ::feeder::LogService::CallbackService {
   std::string host_;
   std::atomic<bool> running_{true};
   std::atomic<std::uint64_t> dropped_alerts_{0};
+  runlog::Throttle stream_lines_{kStreamLinesPerMinute, std::chrono::minutes(1)};
   ClientTable<::feeder::Message> messages_;
   ClientTable<::feeder::Alert> alerts_;
   ClientTable<::feeder::Log> logs_;

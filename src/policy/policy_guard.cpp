@@ -1,5 +1,7 @@
 #include "policy/policy_guard.h"
 
+#include <fmt/format.h>
+
 #include "feeder/peer.h"
 #include "log/runlog.h"
 
@@ -17,7 +19,11 @@ grpc::Status GuardedPolicyService::Admit(grpc::ServerContext* context, const cha
   std::string who;
   auto allowed = check_(context->peer(), who);
   if (allowed) return grpc::Status::OK;
-  runlog::Warnf("Refused {} from {}: {}", method, who, allowed.error().message);
+  if (std::uint64_t held_back = 0; refusals_.Admit(held_back)) {
+    runlog::Warnf("Refused {} from {}: {}{}", method, who, allowed.error().message,
+                  held_back == 0 ? std::string()
+                                 : fmt::format(" ({} more refused calls were not logged)", held_back));
+  }
   return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, allowed.error().message);
 }
 

@@ -2,8 +2,11 @@
 // service that does the work, after a check of who sent it for the calls
 // that change what the agent enforces or run root scripts (host and
 // container policies, baseline jobs). A refused call changes nothing,
-// answers PERMISSION_DENIED with one sentence, and is logged as a warning.
-// Listing policies is open to every client that can connect.
+// answers PERMISSION_DENIED with one sentence, and is logged as a warning;
+// a client that calls in a loop gets a few warnings a minute, and the
+// number of those left out goes with the next one (it could otherwise
+// rotate the run log's history away). Listing policies is open to every
+// client that can connect.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "log/throttle.h"
 #include "policy.grpc.pb.h"
 
 namespace vexa {
@@ -20,6 +24,9 @@ class GuardedPolicyService final : public policy::PolicyService::Service {
  public:
   // Decides whether a peer (gRPC's peer text) may manage; `who` names it for the run log.
   using Check = std::function<Result<void>(std::string_view peer, std::string& who)>;
+
+  // Refused calls written to the run log in a minute, at most.
+  static constexpr std::size_t kRefusalsLoggedPerMinute = 20;
 
   // `tcp_port` is the TCP port the agent serves. The inner service must
   // outlive this one.
@@ -45,6 +52,7 @@ class GuardedPolicyService final : public policy::PolicyService::Service {
 
   policy::PolicyService::Service& inner_;
   Check check_;
+  runlog::Throttle refusals_{kRefusalsLoggedPerMinute, std::chrono::minutes(1)};
 };
 
 }  // namespace vexa

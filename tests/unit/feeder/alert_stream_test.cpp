@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "feeder/log_service.h"
 #include "morvane.grpc.pb.h"
 #include "unit/feeder/feeder_fixture.h"
 
@@ -296,6 +297,36 @@ TEST_F(AlertStreamTest, FiltersAndStreamsPerClientAreBounded) {
   EXPECT_TRUE(Eventually([&] { return finish_of("").error_code() == grpc::StatusCode::DEADLINE_EXCEEDED; }));
   contexts[1]->TryCancel();
   (void)readers[1]->Finish();
+}
+
+// A client that opens and closes streams in a loop gets every stream, but
+// the run log gets only so many lines about them.
+TEST_F(AlertStreamTest, StreamsOpenedInALoopDoNotFloodTheRunLog) {
+  ServingFeeder feeder(TestOptions(dir_));
+  ASSERT_TRUE(feeder);
+  auto stub = ::feeder::LogService::NewStub(grpc::CreateChannel(feeder.Target(), grpc::InsecureChannelCredentials()));
+  constexpr std::size_t kStreams = 150;  // 300 lines, were all written
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    // Asking for recent alerts makes the agent answer at once: the stream is registered then.
+    context.AddMetadata("vexa-recent", "1");
+    RequestMessage request;
+    request.set_filter("all");
+    auto reader = stub->WatchAlerts(&context, request);
+    reader->WaitForInitialMetadata();
+    context.TryCancel();
+    (void)reader->Finish();
+  }
+  auto lines = [&] {
+    const std::string text = run_log_.Text();
+    return CountOf(text, "Added a new client (") + CountOf(text, "Deleted the client (");
+  };
+  const std::size_t bound = ::vexa::feeder::LogService::kStreamLinesPerMinute;
+  ASSERT_TRUE(Eventually([&] { return lines() >= bound; })) << run_log_.Text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(lines(), bound);
 }
 
 bool HealthCheckOk(const std::shared_ptr<grpc::Channel>& channel) {
