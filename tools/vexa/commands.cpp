@@ -91,9 +91,47 @@ int PolicyAnswer(int status, const std::string& name, const std::string& module,
       Say(fmt::format("The agent refused policy {}: module {} is switched off on the agent.", name, module));
       return kRefused;
     default:
-      Say(fmt::format("The agent refused policy {}: it could not read the document or its name.", name));
+      Say(fmt::format("The agent refused policy {}: it did not take the document; its run log says why.", name));
       return kRefused;
   }
+}
+
+// How many stored policies list as `name` of `module` (any module when
+// empty). The listing drops blanks and symbols from names, so a name is
+// compared the way the agent lists it.
+grpc::Status CountStored(const Connection& c, const std::string& name, const std::string& module,
+                         std::vector<std::string>& modules) {
+  std::vector<Stored> policies;
+  grpc::Status status = ListPolicies(c, policies);
+  const std::string listed = TrimString(name);
+  modules.clear();
+  for (const auto& p : policies) {
+    if (p.name() == listed && (module.empty() || p.module() == module)) modules.push_back(p.module());
+  }
+  return status;
+}
+
+// Sends a DELETED event and tells whether a stored policy went: the agent
+// answers "taken" also for a name it does not hold, and a listed name may
+// stand for a stored one with blanks or symbols in it.
+int SendDeletion(const Connection& c, const std::string& document, const std::string& name, const std::string& module,
+                 std::size_t before) {
+  int answer = 0;
+  grpc::Status status = SendPolicy(c, document, answer);
+  if (!status.ok()) return c.Failed(status, "delete the policy");
+  if (answer != 1) return PolicyAnswer(answer, name, module, "Deleted");
+  std::vector<std::string> left;
+  status = CountStored(c, name, module, left);
+  if (!status.ok()) return c.Failed(status, "list the policies");
+  if (before == 0 || left.size() >= before) {
+    Say(before == 0 ? fmt::format("No policy named {} is stored for module {}; nothing was deleted.", name, module)
+                    : fmt::format("The agent still stores policy {}: no policy has exactly this name (the listing "
+                                  "drops blanks and symbols from names; give the name as it was sent).",
+                                  name));
+    return kRefused;
+  }
+  std::printf("Deleted policy %s (%s).\n", name.c_str(), module.c_str());
+  return kDone;
 }
 
 std::string ReadInput(const std::string& file, std::string& error) {
@@ -219,11 +257,16 @@ int PolicyApply(const Connection& c, const std::string& file) {
                                                                  : " " + checked.error().message));
     return kUsage;
   }
+  if (checked->type == "DELETED") {
+    std::vector<std::string> stored;
+    grpc::Status listed = CountStored(c, checked->name, checked->module, stored);
+    if (!listed.ok()) return c.Failed(listed, "list the policies");
+    return SendDeletion(c, document, checked->name, checked->module, stored.size());
+  }
   int answer = 0;
   grpc::Status status = SendPolicy(c, document, answer);
   if (!status.ok()) return c.Failed(status, "apply the policy");
-  const char* done = checked->type == "DELETED" ? "Deleted" : "Applied";
-  return PolicyAnswer(answer, checked->name, checked->module, done);
+  return PolicyAnswer(answer, checked->name, checked->module, "Applied");
 }
 
 int PolicyList(const Connection& c, bool as_json) {
@@ -253,16 +296,9 @@ int PolicyList(const Connection& c, bool as_json) {
 }
 
 int PolicyDelete(const Connection& c, const std::string& name, const std::string& module) {
-  std::vector<Stored> policies;
-  grpc::Status status = ListPolicies(c, policies);
-  if (!status.ok()) return c.Failed(status, "list the policies");
-  // The listing drops blanks and symbols from names, so a name is compared
-  // the way the agent lists it.
-  const std::string listed = TrimString(name);
   std::vector<std::string> modules;
-  for (const auto& p : policies) {
-    if (p.name() == listed && (module.empty() || p.module() == module)) modules.push_back(p.module());
-  }
+  grpc::Status status = CountStored(c, name, module, modules);
+  if (!status.ok()) return c.Failed(status, "list the policies");
   if (modules.empty()) {
     Say(module.empty() ? fmt::format("No policy named {} is stored.", name)
                        : fmt::format("No policy named {} is stored for module {}.", name, module));
@@ -273,10 +309,7 @@ int PolicyDelete(const Connection& c, const std::string& name, const std::string
     return kUsage;
   }
   const json event = {{"type", "DELETED"}, {"object", {{"name", name}, {"module", modules.front()}}}};
-  int answer = 0;
-  status = SendPolicy(c, event.dump(), answer);
-  if (!status.ok()) return c.Failed(status, "delete the policy");
-  return PolicyAnswer(answer, name, modules.front(), "Deleted");
+  return SendDeletion(c, event.dump(), name, modules.front(), modules.size());
 }
 
 int Events(const Connection& c, bool follow, bool as_json, std::size_t recent) {

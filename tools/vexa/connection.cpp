@@ -30,8 +30,10 @@ std::string PortFromFile() {
 
 Target ResolveTarget(const std::string& address) {
   if (address.empty()) {
-    // The local socket only serves root; others go on to the TCP port.
-    if (::access(paths::kControlSocket, R_OK | W_OK) == 0) {
+    // The local socket only serves root; others go on to the TCP port. Root
+    // does not: while the agent is down any user may listen on that port,
+    // and would be handed root's policies and answer in the agent's name.
+    if (::geteuid() == 0 || ::access(paths::kControlSocket, R_OK | W_OK) == 0) {
       return {std::string("unix:") + paths::kControlSocket, paths::kControlSocket, true};
     }
     std::string port = PortFromFile();

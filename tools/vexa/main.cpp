@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   ConnectOptions connect;
   double timeout = 0;
   app.add_option("--address", connect.address,
-                 "host:port or a unix socket path (default: /run/vexa/vexa.sock, else the port in "
-                 "/opt/Vexa/Vexa.pid, else 127.0.0.1:32767)");
+                 "host:port or a unix socket path (default: /run/vexa/vexa.sock; for users other than root, "
+                 "who cannot use it, the port in /opt/Vexa/Vexa.pid, else 127.0.0.1:32767)");
   auto* timeout_option =
       app.add_option("--timeout", timeout, "seconds a call may take (default 10; baseline jobs: no limit)")
           ->check(CLI::PositiveNumber);

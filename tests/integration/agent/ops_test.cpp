@@ -2,6 +2,7 @@
 // agent, readiness notices to a service manager, and the service unit.
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -161,6 +162,70 @@ TEST_F(OpsTest, ClientExitStatusesSayWhatHappened) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("FILE"), std::string::npos) << Show(help);
   EXPECT_NE(help.out.find("Exit status: 0 done, 1 refused"), std::string::npos) << Show(help);
+}
+
+// While the agent is down any user may take its TCP port. Root's client
+// then must not hand its policies to whoever listens there.
+TEST_F(OpsTest, RootsClientTalksToTheLocalSocketOnlyUnlessToldOtherwise) {
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(squatter, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(32767);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 16), 0);
+  WriteFile("/tmp/policy.json", R"({"type":"ADDED","object":{"name":"p","module":"access_control"}})", 0644);
+
+  ClientRun r = Client({"--timeout", "2", "policy", "apply", "/tmp/policy.json"});
+  EXPECT_EQ(r.status, 3) << Show(r);
+  EXPECT_NE(r.err.find("/run/vexa/vexa.sock does not answer"), std::string::npos) << Show(r);
+  EXPECT_LT(::accept(squatter, nullptr, nullptr), 0) << "root's client connected to the port";
+  // Asked to, it goes there.
+  ClientRun told = Client({"--timeout", "1", "--address", "127.0.0.1:32767", "status"});
+  EXPECT_EQ(told.status, 3) << Show(told);
+  pollfd p{squatter, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  ::close(squatter);
+}
+
+// What the client says about a policy matches what the agent did with it.
+TEST_F(OpsTest, PolicyCommandsSayWhatTheAgentKept) {
+  auto agent = StartServing({.args = {"-access_control", "on"}});
+  WriteFile("/tmp/spaced.json", R"({"type":"ADDED","object":{"name":"web server","module":"access_control"}})");
+  ClientRun applied = Client({"policy", "apply", "/tmp/spaced.json"});
+  ASSERT_EQ(applied.status, 0) << Show(applied);
+
+  // The listing drops blanks from names: the name as listed is not the
+  // policy's, and deleting by it deletes nothing.
+  ClientRun listed = Client({"policy", "delete", "webserver"});
+  EXPECT_EQ(listed.status, 1) << Show(listed);
+  EXPECT_EQ(listed.out.find("Deleted"), std::string::npos) << Show(listed);
+  EXPECT_NE(Client({"policy", "list", "--json"}).out.find("\"webserver\""), std::string::npos);
+
+  // A DELETED document for a name that is not stored deletes nothing either.
+  WriteFile("/tmp/gone.json", R"({"type":"DELETED","object":{"name":"gone","module":"access_control"}})");
+  ClientRun gone = Client({"policy", "apply", "/tmp/gone.json"});
+  EXPECT_EQ(gone.status, 1) << Show(gone);
+  EXPECT_EQ(gone.out.find("Deleted"), std::string::npos) << Show(gone);
+
+  ClientRun deleted = Client({"policy", "delete", "web server"});
+  EXPECT_EQ(deleted.status, 0) << Show(deleted);
+  EXPECT_NE(deleted.out.find("Deleted policy web server (access_control)."), std::string::npos) << Show(deleted);
+  EXPECT_EQ(Client({"policy", "list"}).out, "No policies are stored.\n");
+
+  // A document the agent does not take (here: more objects than the kernel
+  // maps hold) is refused, and the client does not claim to know why.
+  std::string objects;
+  for (int i = 0; i < 300; ++i) objects += R"({"objPath":"/srv/o)" + std::to_string(i) + R"(","mode":"r"},)";
+  objects.pop_back();
+  WriteFile("/tmp/big.json",
+            R"({"type":"ADDED","object":{"name":"big","module":"access_control","fileProtectList":[)" + objects + "]}}");
+  ClientRun big = Client({"policy", "apply", "/tmp/big.json"});
+  EXPECT_EQ(big.status, 1) << Show(big);
+  EXPECT_NE(big.err.find("The agent refused policy big: it did not take the document; its run log says why."),
+            std::string::npos)
+      << Show(big);
 }
 
 TEST_F(OpsTest, PolicyApplyChecksTheDocumentFirstAndNamesTheLine) {
