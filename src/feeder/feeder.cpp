@@ -68,6 +68,7 @@ bool WritePortFile(const std::string& path, int port) {
 
 feeder::StreamLimits StreamLimitsOf(const FeederOptions::Limits& limits) {
   return {.alert_queue = limits.alert_queue,
+          .queued_alerts = limits.queued_alerts,
           .recent_alerts = limits.recent_alerts,
           .max_filter_bytes = limits.max_filter_bytes,
           .streams_per_address = limits.streams_per_address,

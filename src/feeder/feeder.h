@@ -78,6 +78,7 @@ struct FeederOptions {
     std::chrono::milliseconds idle{std::chrono::minutes(5)};
     // Stream calls and their queues (see the log service).
     std::size_t alert_queue = 8192;
+    std::size_t queued_alerts = 65536;
     std::size_t recent_alerts = 256;
     std::size_t max_filter_bytes = 256;
     std::size_t streams_per_address = 16;

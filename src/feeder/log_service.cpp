@@ -1,5 +1,6 @@
 #include "feeder/log_service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <utility>
@@ -92,9 +93,11 @@ class FinishedStream final : public grpc::ServerWriteReactor<T> {
 
 }  // namespace
 
-// One connected stream client, with a ring of values: the one being written
-// at its head, then those waiting (alerts only; other streams keep just the
-// one in flight). A value is written by whoever finds the client idle (a
+// One connected stream client: the value being written, and a ring of those
+// waiting (alerts only; other streams keep just the one in flight). The ring
+// grows as alerts wait, up to the client's bound, and keeps its slots (and
+// their texts' room) once grown; every queued alert also takes one place of
+// the bound for all clients together. A value is written by whoever finds the client idle (a
 // publisher) or by the end of the previous write. Whoever sets `ended_`
 // removes the entry from the table and then finishes the call, exactly once,
 // without holding the client's lock (the table's lock comes first). gRPC
@@ -112,7 +115,7 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
         peer_key_(std::move(peer_key)),
         unix_peer_(unix_peer),
         host_(std::move(host)),
-        ring_(Stream<T>::kQueued ? service.limits().alert_queue + 1 : 1) {}
+        queue_limit_(Stream<T>::kQueued ? service.limits().alert_queue : 0) {}
 
   // The stream place taken for this client before it was made; given back
   // when the call ends (End), so that a client may open a new stream at once.
@@ -130,20 +133,20 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
     std::lock_guard lock(mu_);
     if (ended_) return false;
     if (!writing_) {
-      head_ = 0;
-      count_ = 1;
-      ring_[0] = value;
+      sending_ = value;
       writing_ = true;
       return true;
     }
-    if (count_ < ring_.size()) {
-      ring_[(head_ + count_) % ring_.size()] = value;
-      ++count_;
-      return false;
-    }
     if constexpr (Stream<T>::kQueued) {
-      // The notice goes out once the values queued before the gap are written.
-      if (missed_ == 0) notice_after_ = count_;
+      if (count_ < queue_limit_ && service_.TakeQueuedAlert()) {
+        if (count_ == ring_.size()) Grow();
+        ring_[(head_ + count_) % ring_.size()] = value;
+        ++count_;
+        return false;
+      }
+      // The notice goes out once the values before the gap (those queued,
+      // and the one in flight unless that is an earlier notice) are written.
+      if (missed_ == 0) notice_after_ = count_ + (writing_notice_ ? 0 : 1);
       ++missed_;
       service_.CountDroppedAlerts(1);
     }
@@ -152,7 +155,7 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
 
   // While a write is in flight nobody else ends the client, so it lives at
   // least until this write completes.
-  void StartFirstWrite() { this->StartWrite(&ring_[0]); }
+  void StartFirstWrite() { this->StartWrite(&sending_); }
 
   // True when the caller now owns the end of a client with no write in flight.
   bool ClaimEnd() {
@@ -172,6 +175,8 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
       {
         std::lock_guard lock(mu_);
         unlogged = missed_ + unlogged_missed_;
+        // Ended: nothing is offered any more, and what waits is given up.
+        service_.ReleaseQueuedAlerts(std::exchange(count_, 0));
       }
       if (unlogged > 0) runlog::Warnf("The client ({}) of {} missed {} alerts", id_, Stream<T>::kMethod, unlogged);
     }
@@ -182,7 +187,7 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
     std::unique_lock lock(mu_);
     if (!ok) {
       ended_ = true;
-      const std::string text = Stream<T>::FailedToSend(writing_notice_ ? notice_ : ring_[head_]);
+      const std::string text = Stream<T>::FailedToSend(writing_notice_ ? notice_ : sending_);
       lock.unlock();
       runlog::Warn(text);
       End(grpc::Status(kSendErrorCode, kSendError));
@@ -190,10 +195,8 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
     }
     if (writing_notice_) {
       writing_notice_ = false;
-    } else {
-      head_ = (head_ + 1) % ring_.size();
-      --count_;
-      if (missed_ > 0 && notice_after_ > 0) --notice_after_;
+    } else if (missed_ > 0 && notice_after_ > 0) {
+      --notice_after_;
     }
     // A cancellation or a stop that arrived while sending ends the call now.
     if (cancelled_ || !service_.Running()) {
@@ -224,14 +227,19 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
       writing_ = false;
       return;
     }
-    // The head slot is not touched by publishers while a write is in flight.
-    T* next = &ring_[head_];
+    // The next value moves out of the ring (its slot keeps the room of the
+    // one just written); publishers do not touch `sending_` while a write
+    // is in flight, so the ring may grow meanwhile.
+    sending_.Swap(&ring_[head_]);
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+    service_.ReleaseQueuedAlerts(1);
     // With more values queued behind it, the write may wait in gRPC's buffer
     // and leave with the next ones; the last one of a run is sent at once.
     grpc::WriteOptions options;
-    if (count_ > 1) options.set_buffer_hint();
+    if (count_ > 0) options.set_buffer_hint();
     lock.unlock();
-    this->StartWrite(next, options);
+    this->StartWrite(&sending_, options);
   }
 
   void OnCancel() override {
@@ -247,6 +255,14 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
   void OnDone() override { delete this; }
 
  private:
+  // Makes room for more waiting values, in their order; with the lock held.
+  void Grow() {
+    std::vector<T> grown(std::min(queue_limit_, std::max<std::size_t>(16, ring_.size() * 2)));
+    for (std::size_t i = 0; i < count_; ++i) grown[i].Swap(&ring_[(head_ + i) % ring_.size()]);
+    ring_.swap(grown);
+    head_ = 0;
+  }
+
   LogService& service_;
   ClientTable<T>& table_;
   const std::string id_;
@@ -254,15 +270,17 @@ class StreamClient final : public grpc::ServerWriteReactor<T> {
   const std::string peer_key_;
   const bool unix_peer_;
   const std::string host_;
+  const std::size_t queue_limit_;
 
   std::mutex mu_;
   bool writing_ = false;
   bool writing_notice_ = false;
   bool ended_ = false;
   bool cancelled_ = false;
+  T sending_;            // the value being written
   std::vector<T> ring_;  // slots reused, so steady publishing allocates little
   std::size_t head_ = 0;
-  std::size_t count_ = 0;  // values in the ring, the one in flight included
+  std::size_t count_ = 0;  // values waiting in the ring
   std::uint64_t missed_ = 0;
   std::size_t notice_after_ = 0;
   std::uint64_t unlogged_missed_ = 0;

@@ -37,8 +37,10 @@ class StreamClient;
 
 // Bounds that a client cannot exceed.
 struct StreamLimits {
-  // Alerts queued per client behind the one being written.
+  // Alerts queued per client behind the one being written, and for all
+  // clients together (queues take room only as alerts wait in them).
   std::size_t alert_queue = 8192;
+  std::size_t queued_alerts = 65536;
   // Alerts kept for clients that ask for recent ones (the "vexa-recent"
   // request header; the answer's "vexa-recent" header says how many follow).
   std::size_t recent_alerts = 256;
@@ -127,6 +129,14 @@ class LogService final : public ::feeder::LogService::CallbackService {
 
   const StreamLimits& limits() const { return limits_; }
   void CountDroppedAlerts(std::uint64_t n) { dropped_alerts_.fetch_add(n, std::memory_order_relaxed); }
+  // One place for a queued alert of the bound for all clients together;
+  // false when it is reached.
+  bool TakeQueuedAlert() {
+    if (queued_alerts_.fetch_add(1, std::memory_order_relaxed) < limits_.queued_alerts) return true;
+    queued_alerts_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void ReleaseQueuedAlerts(std::size_t n) { queued_alerts_.fetch_sub(n, std::memory_order_relaxed); }
   // "Added" and "Deleted" lines of TCP stream clients written in a minute,
   // at most: a client that opens and closes streams in a loop would
   // otherwise rotate the run log's history away.
@@ -147,6 +157,7 @@ class LogService final : public ::feeder::LogService::CallbackService {
   std::string host_;
   std::atomic<bool> running_{true};
   std::atomic<std::uint64_t> dropped_alerts_{0};
+  std::atomic<std::size_t> queued_alerts_{0};
   runlog::Throttle stream_lines_{kStreamLinesPerMinute, std::chrono::minutes(1)};
   ClientTable<::feeder::Message> messages_;
   ClientTable<::feeder::Alert> alerts_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <condition_variable>
@@ -297,6 +298,71 @@ TEST_F(AlertStreamTest, FiltersAndStreamsPerClientAreBounded) {
   EXPECT_TRUE(Eventually([&] { return finish_of("").error_code() == grpc::StatusCode::DEADLINE_EXCEEDED; }));
   contexts[1]->TryCancel();
   (void)readers[1]->Finish();
+}
+
+// Stalled clients together hold no more alerts than the agent allows in
+// all: a user who opens many streams and reads none cannot make the agent
+// keep every alert once per stream. What does not fit is missed, and told.
+TEST_F(AlertStreamTest, StalledClientsTogetherQueueNoMoreThanTheWholeBound) {
+  auto options = TestOptions(dir_);
+  options.limits.alert_queue = 400;
+  options.limits.queued_alerts = 120;
+  ServingFeeder feeder(std::move(options));
+  ASSERT_TRUE(feeder);
+  std::vector<std::unique_ptr<AlertWatcher>> stalled;
+  for (int i = 0; i < 3; ++i) stalled.push_back(std::make_unique<AlertWatcher>(OwnChannel(feeder.Target()), false));
+  ASSERT_TRUE(run_log_.WaitFor("for WatchAlerts", 3));
+
+  // Large alerts, so that few fit in what the transport takes on its way
+  // out while nobody reads (a few megabytes).
+  constexpr int kEvents = 800;
+  SecLog log = Event(0);
+  log.Message.resize(64 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) feeder->PushSecLog(log, "access_control");
+
+  std::size_t received = 0;
+  for (auto& watcher : stalled) {
+    watcher->StartReading();
+    ASSERT_TRUE(watcher->WaitAccounted(kEvents));
+    EXPECT_EQ(watcher->Received().size() + watcher->Missed(), static_cast<std::size_t>(kEvents));
+    received += watcher->Received().size();
+  }
+  // Each client alone would have been let 400 queue up; besides the 120
+  // queued in all, only what the transport had taken arrives.
+  EXPECT_LT(received, 120u + 3 * 150u);
+  EXPECT_EQ(feeder->DroppedAlerts(), 3u * kEvents - received);
+}
+
+// An alert stream holds no queue room before it has alerts to queue: idle
+// streams cost the agent little memory.
+TEST_F(AlertStreamTest, IdleAlertStreamsTakeLittleMemory) {
+  ServingFeeder feeder(TestOptions(dir_));
+  ASSERT_TRUE(feeder);
+  auto channel = grpc::CreateChannel(feeder.Target(), grpc::InsecureChannelCredentials());
+  auto stub = ::feeder::LogService::NewStub(channel);
+  constexpr int kStreams = 100;
+  // Allocated bytes, small blocks and large (mapped) ones.
+  auto allocated = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::size_t before = allocated();
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<Alert>>> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_wait_for_ready(true);
+    contexts.back()->AddMetadata("vexa-recent", "0");
+    RequestMessage request;
+    request.set_filter("all");
+    readers.push_back(stub->WatchAlerts(contexts.back().get(), request));
+    readers.back()->WaitForInitialMetadata();
+  }
+  const std::size_t after = allocated();
+  // A queue of the default 8192 alerts made up front is about 2 MB a stream.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{10} * 1024 * 1024) << "bytes for " << kStreams << " streams";
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& reader : readers) (void)reader->Finish();
 }
 
 // A client that opens and closes streams in a loop gets every stream, but
