@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <thread>
 
+#include "common/io.h"
 #include "common/paths.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -34,6 +36,27 @@ bool IsDecimal(const std::string& name) {
 
 void PrintLine(const std::string& text) { (void)console::Out(text + "\n"); }
 
+// Whether the "Uid:" line of a /proc status text names root as the real and
+// the effective user.
+bool RunsAsRoot(std::string_view status) {
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    unsigned ids[2] = {1, 1};
+    for (unsigned& id : ids) {
+      line = TrimSpace(line);
+      auto [next, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (ec != std::errc()) return false;
+      line.remove_prefix(static_cast<std::size_t>(next - line.data()));
+    }
+    return ids[0] == 0 && ids[1] == 0;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsPlainExecutablePath(std::string_view path) {
@@ -51,6 +74,8 @@ bool GetProcessLink(const std::string& name, const std::string& proc_root) {
   const std::string link = fmt::format("{}/{}/exe", proc_root, name);
   ssize_t n = ::readlink(link.c_str(), target, sizeof(target));
   if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)) != paths::kIdsEngine) return false;
+  auto status = ReadWholeFile(fmt::format("{}/{}/status", proc_root, name), {.max_bytes = 64 * 1024});
+  if (!status || !RunsAsRoot(*status)) return false;
   PrintLine(name);
   return true;
 }

@@ -11,7 +11,10 @@ namespace vexa {
 bool IsPlainExecutablePath(std::string_view path);
 
 // True when the /proc entry `name` (under `proc_root`) is a process whose
-// executable is exactly the intrusion-detection engine; prints its id then.
+// executable is exactly the intrusion-detection engine and that runs as root
+// (real and effective user 0, from its "status"); prints its id then. Any
+// user may run the engine's file, but a copy running as anyone else guards
+// nothing and must not keep the agent from starting the real one.
 bool GetProcessLink(const std::string& name, const std::string& proc_root = "/proc");
 // True when a process of the engine is already running.
 bool IsProcessExist(const std::string& proc_root = "/proc");

@@ -428,6 +428,20 @@ TEST_F(AgentTest, RunningEngineIsNotStartedAgain) {
   EXPECT_EQ(out.find("falco success"), std::string::npos);
   EXPECT_EQ(out.find("Failed to start falco"), std::string::npos);
   EXPECT_FALSE(fs::exists("/opt/Vexa/log/intrusion_detection_run.log"));
+
+  // Any user may run the engine's file; such a copy is not the agent's
+  // engine and does not keep the agent from starting its own.
+  const pid_t users = harness::StartBackground(
+      {"/usr/bin/setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", kEngine, "1000"});
+  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(users) + "/exe") != kEngine; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Agent second({.args = {"-coverageTest", "-intrusion_detection", "on"}});
+  EXPECT_EQ(second.Wait(), 0);
+  // The launcher opened the engine's output file: the start was tried.
+  EXPECT_TRUE(fs::exists("/opt/Vexa/log/intrusion_detection_run.log")) << second.Stdout();
+  ::kill(users, SIGKILL);
+  EXPECT_EQ(second.Stdout().find("\n" + std::to_string(users) + "\n"), std::string::npos) << second.Stdout();
 }
 
 TEST_F(AgentTest, EngineOutputFileThatCannotBeOpenedEndsTheAgent) {

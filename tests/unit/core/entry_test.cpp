@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace vexa {
 namespace {
@@ -37,7 +38,20 @@ TEST(EngineProcess, OnlyANumericEntryWhoseExeIsExactlyTheEngine) {
   EXPECT_FALSE(IsProcessExist(proc.string()));
   EXPECT_FALSE(GetProcessLink("abc", proc.string()));
 
+  // The engine's file run by another user, or by root after a user's
+  // setuid program gave up root (real user not 0), is not the engine.
+  auto status = [&](const std::string& name, const std::string& uids) {
+    std::ofstream(proc / name / "status") << "Name:\tfalco\nUmask:\t0022\nUid:\t" << uids << "\nGid:\t0\t0\t0\t0\n";
+  };
+  add("4700", "/opt/Vexa/bin/falco");
+  status("4700", "1000\t1000\t1000\t1000");
+  add("4701", "/opt/Vexa/bin/falco");
+  status("4701", "1000\t0\t0\t0");
+  add("4702", "/opt/Vexa/bin/falco");  // no status: gone while looked at
+  EXPECT_FALSE(IsProcessExist(proc.string()));
+
   add("4711", "/opt/Vexa/bin/falco");
+  status("4711", "0\t0\t0\t0");
   testing::internal::CaptureStdout();
   EXPECT_TRUE(IsProcessExist(proc.string()));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "4711\n");
