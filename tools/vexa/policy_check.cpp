@@ -6,6 +6,8 @@
 #include <cctype>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "types/policy.h"
@@ -132,6 +134,65 @@ Error AtKey(std::string_view document, std::string_view path, const std::string&
   return Error{line > 0 ? fmt::format("line {}: {}", line, text) : text};
 }
 
+// Whether the kernel can ever see `path`: it names objects and programs by
+// absolute paths without "." or ".." parts or doubled "/" (a directory may
+// end in one "/").
+bool IsKernelPath(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if ((part.empty() && path.size() > 1) || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// The first path of the document that no kernel rule could match, as the
+// error for its key; `optional` paths may also be empty.
+std::optional<Error> BadPath(std::string_view document, const std::vector<std::pair<std::string, std::string>>& paths,
+                             bool optional) {
+  for (const auto& [key, path] : paths) {
+    if ((optional && path.empty()) || IsKernelPath(path)) continue;
+    return AtKey(document, key,
+                 fmt::format("key \"{}\" must be an absolute path without \".\" or \"..\" parts, not \"{}\"", key, path));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> PathsOf(const VexaFileHostSecurityPolicy& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < p.MatchPaths.size(); ++i) {
+    out.emplace_back(fmt::format("object.fileProtectList[{}].objPath", i), p.MatchPaths[i].Path);
+    for (std::size_t j = 0; j < p.MatchPaths[i].FromSource.size(); ++j) {
+      out.emplace_back(fmt::format("object.fileProtectList[{}].fromSource[{}].subPath", i, j),
+                       p.MatchPaths[i].FromSource[j].Path);
+    }
+  }
+  for (std::size_t i = 0; i < p.MatchPrePaths.Paths.size(); ++i) {
+    out.emplace_back(fmt::format("object.preFileList.rules[{}].path", i), p.MatchPrePaths.Paths[i].Path);
+  }
+  for (std::size_t i = 0; i < p.MatchProcessProtect.size(); ++i) {
+    out.emplace_back(fmt::format("object.processProtectList[{}].path", i), p.MatchProcessProtect[i].Path);
+  }
+  for (std::size_t i = 0; i < p.MatchProcessBlack.size(); ++i) {
+    out.emplace_back(fmt::format("object.processBlackList[{}].path", i), p.MatchProcessBlack[i].Path);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> PathsOf(const VexaRansomwareHostSecurityPolicy& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t i = 0; i < p.DecoyFileDir.size(); ++i) {
+    out.emplace_back(fmt::format("object.decoyFileDir[{}].dir", i), p.DecoyFileDir[i].Dir);
+  }
+  for (std::size_t i = 0; i < p.WhiteList.size(); ++i) {
+    out.emplace_back(fmt::format("object.whiteList[{}].path", i), p.WhiteList[i].Path);
+  }
+  return out;
+}
+
 Error FromParse(std::string_view document, const Error& error) {
   const std::string path = KeyPathOf(error.message);
   if (path.empty()) return error;
@@ -162,14 +223,17 @@ Result<PolicySummary> CheckPolicyDocument(std::string_view document) {
   if (summary.name.empty()) {
     return std::unexpected(AtKey(document, "object.name", "key \"object.name\" must name the policy"));
   }
+  // A deletion names its policy; its rules are not looked at.
+  const bool deletion = summary.type == kEventDeleted;
   if (summary.module == kFileProtectModuleName) {
-    if (auto parsed = ParseFileHostPolicyEvent(document); !parsed) {
-      return std::unexpected(FromParse(document, parsed.error()));
-    }
+    auto parsed = ParseFileHostPolicyEvent(document);
+    if (!parsed) return std::unexpected(FromParse(document, parsed.error()));
+    if (auto bad = BadPath(document, PathsOf(parsed->Object), false); bad && !deletion) return std::unexpected(*bad);
   } else if (summary.module == kRansomwareModuleName) {
-    if (auto parsed = ParseRansomwareHostPolicyEvent(document); !parsed) {
-      return std::unexpected(FromParse(document, parsed.error()));
-    }
+    auto parsed = ParseRansomwareHostPolicyEvent(document);
+    if (!parsed) return std::unexpected(FromParse(document, parsed.error()));
+    // An empty decoy directory plants nothing and is let be.
+    if (auto bad = BadPath(document, PathsOf(parsed->Object), true); bad && !deletion) return std::unexpected(*bad);
   } else {
     return std::unexpected(AtKey(
         document, "object.module",

@@ -248,6 +248,20 @@ TEST_F(OpsTest, PolicyApplyChecksTheDocumentFirstAndNamesTheLine) {
       {"{\"type\": \"ADD\", \"object\": {\"name\": \"p\", \"module\": \"ransomware\"}}",
        "/tmp/policy.json:1: key \"type\" must be \"ADDED\", \"MODIFIED\" or \"DELETED\", not \"ADD\""},
       {"{\"type\": \"ADDED\",\n\n \"object\": {,}}", "/tmp/policy.json: the policy document is not valid JSON: "},
+      // Paths that no kernel rule can ever match would protect nothing.
+      {"{\"type\": \"ADDED\", \"object\": {\"name\": \"p\", \"module\": \"access_control\",\n"
+       "  \"fileProtectList\": [{\"objPath\": \"/etc/app/\"},\n   {\"objPath\": \"etc/shadow\"}]}}",
+       "/tmp/policy.json:3: key \"object.fileProtectList[1].objPath\" must be an absolute path without \".\" or "
+       "\"..\" parts, not \"etc/shadow\""},
+      {"{\"type\": \"ADDED\", \"object\": {\"name\": \"p\", \"module\": \"access_control\",\n"
+       "  \"fileProtectList\": [{\"objPath\": \"/etc/app\", \"fromSource\": [{\"subPath\": \"/usr/bin/../bin/cat\"}]}]}}",
+       "/tmp/policy.json:2: key \"object.fileProtectList[0].fromSource[0].subPath\" must be an absolute path"},
+      {"{\"type\": \"ADDED\", \"object\": {\"name\": \"p\", \"module\": \"access_control\",\n"
+       "  \"processBlackList\": [{\"path\": \"\"}]}}",
+       "/tmp/policy.json:2: key \"object.processBlackList[0].path\" must be an absolute path"},
+      {"{\"type\": \"ADDED\", \"object\": {\"name\": \"p\", \"module\": \"ransomware\",\n"
+       "  \"decoyFileDir\": [{\"dir\": \"\"}, {\"dir\": \"/srv//data\"}]}}",
+       "/tmp/policy.json:2: key \"object.decoyFileDir[1].dir\" must be an absolute path"},
   };
   for (const auto& c : cases) {
     WriteFile("/tmp/policy.json", c.document);
