@@ -135,6 +135,8 @@ struct Feeder::Impl {
 
   mutable std::mutex enforcer_mu;
   std::string enforcer = "eBPF Monitor";
+  // Set once an enforcer came up; until then the health check reports none.
+  bool enforcer_set = false;
 
   std::unique_ptr<feeder::SecLogOutput> seclog;
   feeder::LogService log_service;
@@ -274,7 +276,7 @@ std::unique_ptr<Feeder> Feeder::NewFeeder(const Node& node, std::shared_mutex& /
     std::string enforcer;
     {
       std::lock_guard lock(d->enforcer_mu);
-      enforcer = d->enforcer;
+      enforcer = d->enforcer_set ? d->enforcer : "none";
     }
     return std::vector<std::pair<std::string, std::string>>{
         {"version", d->options.version}, {"enforcer", enforcer}, {"modules", d->options.modules}};
@@ -481,6 +483,7 @@ std::uint64_t Feeder::DroppedAlerts() const { return impl_->log_service.DroppedA
 void Feeder::UpdateEnforcer(std::string name) {
   std::lock_guard lock(impl_->enforcer_mu);
   impl_->enforcer = std::move(name);
+  impl_->enforcer_set = true;
 }
 
 std::string Feeder::Enforcer() const {

@@ -121,6 +121,8 @@ TEST_F(OpsTest, StatusAnswersOverTheLocalSocketAndForOthersOverTcp) {
   EXPECT_NE(root.out.find("Agent:     answering at /run/vexa/vexa.sock\n"), std::string::npos) << Show(root);
   EXPECT_NE(root.out.find("Version:   "), std::string::npos);
   EXPECT_NE(root.out.find("Modules:   access_control\n"), std::string::npos) << Show(root);
+  // This machine's kernel loads no BPF-LSM program: nothing is enforced.
+  EXPECT_NE(root.out.find("Enforcer:  none\n"), std::string::npos) << Show(root);
   EXPECT_NE(root.out.find("Policies:  "), std::string::npos);
 
   // Another user cannot use the socket and goes to the port instead.

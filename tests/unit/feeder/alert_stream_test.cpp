@@ -437,14 +437,23 @@ TEST_F(AlertStreamTest, HealthCheckTellsVersionEnforcerAndModules) {
   options.modules = "access_control";
   ServingFeeder feeder(std::move(options));
   ASSERT_TRUE(feeder);
-  feeder->UpdateEnforcer("BPF LSM");
   auto stub = ::feeder::LogService::NewStub(grpc::CreateChannel(feeder.Target(), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext context;
-  context.set_wait_for_ready(true);
-  ::feeder::ReplyMessage reply;
-  ASSERT_TRUE(stub->HealthCheck(&context, ::feeder::NonceMessage{}, &reply).ok());
-  std::map<std::string, std::string> got;
-  for (const auto& [k, v] : context.GetServerInitialMetadata()) got[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+  auto status = [&] {
+    grpc::ClientContext context;
+    context.set_wait_for_ready(true);
+    ::feeder::ReplyMessage reply;
+    EXPECT_TRUE(stub->HealthCheck(&context, ::feeder::NonceMessage{}, &reply).ok());
+    std::map<std::string, std::string> got;
+    for (const auto& [k, v] : context.GetServerInitialMetadata()) {
+      got[std::string(k.data(), k.size())] = std::string(v.data(), v.size());
+    }
+    return got;
+  };
+  // Before an enforcer comes up (and when none does) nothing is enforced,
+  // and the answer says so.
+  EXPECT_EQ(status()["vexa-enforcer"], "none");
+  feeder->UpdateEnforcer("BPF LSM");
+  auto got = status();
   EXPECT_EQ(got["vexa-version"], "1.2.3");
   EXPECT_EQ(got["vexa-enforcer"], "BPF LSM");
   EXPECT_EQ(got["vexa-modules"], "access_control");
