@@ -44,15 +44,19 @@ struct Stream<Message> {
   }
 };
 
+// Alerts travel encoded (see LogService::PublishAlert).
 template <>
-struct Stream<Alert> {
+struct Stream<grpc::ByteBuffer> {
   static constexpr const char* kMethod = "WatchAlerts";
   static constexpr bool kQueued = true;
   static bool Accepts(const std::string& filter) { return filter == "all" || filter == "policy"; }
   static std::string Added(const std::string& id, const std::string& filter) {
     return fmt::format("Added a new client ({}, {}) for WatchAlerts", id, filter);
   }
-  static std::string FailedToSend(const Alert& a) {
+  static std::string FailedToSend(const grpc::ByteBuffer& bytes) {
+    Alert a;
+    grpc::ByteBuffer copy(bytes);
+    (void)grpc::SerializationTraits<Alert>::Deserialize(&copy, &a);
     return fmt::format("Failed to send an alert=[{}] err=[{}]", a.ShortDebugString(), kSendError);
   }
 };
@@ -71,16 +75,25 @@ struct Stream<Log> {
   }
 };
 
+// One alert's bytes on the wire; empty when it cannot be encoded.
+grpc::ByteBuffer EncodeAlert(const Alert& alert) {
+  grpc::ByteBuffer bytes;
+  bool own = false;
+  if (!grpc::SerializationTraits<Alert>::Serialize(alert, &bytes, &own).ok()) bytes.Clear();
+  return bytes;
+}
+
 // The alert that tells a client how many alerts it missed.
-void FillMissedNotice(Alert& notice, std::uint64_t missed, const std::string& host) {
+void FillMissedNotice(grpc::ByteBuffer& bytes, std::uint64_t missed, const std::string& host) {
   const DateTime now = GetDateTimeNow();
-  notice.Clear();
+  Alert notice;
   notice.set_timestamp(now.seconds);
   notice.set_updatedtime(now.text);
   notice.set_hostname(host);
   notice.set_type("Missed");
   notice.set_data(std::to_string(missed));
   notice.set_message(fmt::format("{} alerts were dropped because this client did not read them in time", missed));
+  bytes = EncodeAlert(notice);
 }
 
 // A stream call that ends at once with the given status.
@@ -470,9 +483,20 @@ grpc::ServerWriteReactor<::feeder::Message>* LogService::WatchMessages(grpc::Cal
   return Watch(messages_, context, request);
 }
 
-grpc::ServerWriteReactor<::feeder::Alert>* LogService::WatchAlerts(grpc::CallbackServerContext* context,
-                                                                   const ::feeder::RequestMessage* request) {
-  return Watch(alerts_, context, request);
+grpc::ServerWriteReactor<grpc::ByteBuffer>* LogService::WatchAlerts(grpc::CallbackServerContext* context,
+                                                                    const grpc::ByteBuffer* request) {
+  ::feeder::RequestMessage decoded;
+  grpc::ByteBuffer copy(*request);
+  if (!grpc::SerializationTraits<::feeder::RequestMessage>::Deserialize(&copy, &decoded).ok()) {
+    return new FinishedStream<grpc::ByteBuffer>(
+        grpc::Status(grpc::StatusCode::INTERNAL, "the request could not be decoded"));
+  }
+  return Watch(alerts_, context, &decoded);
+}
+
+void LogService::PublishAlert(const ::feeder::Alert& alert) {
+  grpc::ByteBuffer bytes = EncodeAlert(alert);
+  if (bytes.Valid()) alerts_.Publish(bytes);
 }
 
 grpc::ServerWriteReactor<::feeder::Log>* LogService::WatchLogs(grpc::CallbackServerContext* context,
@@ -487,7 +511,7 @@ void LogService::EndWaitingStreams() {
 }
 
 template class ClientTable<::feeder::Message>;
-template class ClientTable<::feeder::Alert>;
+template class ClientTable<grpc::ByteBuffer>;
 template class ClientTable<::feeder::Log>;
 
 }  // namespace vexa::feeder

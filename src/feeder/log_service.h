@@ -88,7 +88,13 @@ class ClientTable {
   void Line(const StreamClient<T>& client, const std::string& text);
 };
 
-class LogService final : public ::feeder::LogService::CallbackService {
+// Alerts are written as raw bytes: each alert is encoded once, and every
+// client's queue holds references to the same bytes.
+using LogCallbackService = ::feeder::LogService::WithCallbackMethod_HealthCheck<
+    ::feeder::LogService::WithCallbackMethod_WatchMessages<::feeder::LogService::WithRawCallbackMethod_WatchAlerts<
+        ::feeder::LogService::WithCallbackMethod_WatchLogs<::feeder::LogService::Service>>>>;
+
+class LogService final : public LogCallbackService {
  public:
   using IdMaker = std::function<Result<std::string>()>;
   // Texts the health check answers in its initial metadata, as
@@ -107,13 +113,13 @@ class LogService final : public ::feeder::LogService::CallbackService {
                                         ::feeder::ReplyMessage* reply) override;
   grpc::ServerWriteReactor<::feeder::Message>* WatchMessages(grpc::CallbackServerContext* context,
                                                              const ::feeder::RequestMessage* request) override;
-  grpc::ServerWriteReactor<::feeder::Alert>* WatchAlerts(grpc::CallbackServerContext* context,
-                                                         const ::feeder::RequestMessage* request) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* WatchAlerts(grpc::CallbackServerContext* context,
+                                                          const grpc::ByteBuffer* request) override;
   grpc::ServerWriteReactor<::feeder::Log>* WatchLogs(grpc::CallbackServerContext* context,
                                                      const ::feeder::RequestMessage* request) override;
 
   void PublishMessage(const ::feeder::Message& message) { messages_.Publish(message); }
-  void PublishAlert(const ::feeder::Alert& alert) { alerts_.Publish(alert); }
+  void PublishAlert(const ::feeder::Alert& alert);
   void PublishLog(const ::feeder::Log& log) { logs_.Publish(log); }
   bool HasMessageClients() const { return !messages_.Empty(); }
   bool HasAlertClients() const { return !alerts_.Empty(); }
@@ -160,7 +166,7 @@ class LogService final : public ::feeder::LogService::CallbackService {
   std::atomic<std::size_t> queued_alerts_{0};
   runlog::Throttle stream_lines_{kStreamLinesPerMinute, std::chrono::minutes(1)};
   ClientTable<::feeder::Message> messages_;
-  ClientTable<::feeder::Alert> alerts_;
+  ClientTable<grpc::ByteBuffer> alerts_;  // encoded ::feeder::Alert
   ClientTable<::feeder::Log> logs_;
 
   std::mutex places_mu_;
