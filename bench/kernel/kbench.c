@@ -4,6 +4,7 @@
  * runs on processor 0 only, so that every sample sees the same processor.
  *
  *   vexa-kbench open PATH COUNT [RUNS] open(O_RDONLY) + close
+ *   vexa-kbench openw PATH COUNT       open(O_WRONLY) + close
  *   vexa-kbench create DIR COUNT       create + unlink of DIR/kbench.<n>
  *   vexa-kbench forkexec PROGRAM COUNT fork + exec PROGRAM ("true" mode) + wait
  *   vexa-kbench true                   exits at once (the program to exec)
@@ -28,6 +29,14 @@ static double now_ns(void) {
 static int op_open(const char* path, long i) {
   (void)i;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  close(fd);
+  return 0;
+}
+
+static int op_open_write(const char* path, long i) {
+  (void)i;
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   close(fd);
   return 0;
@@ -58,11 +67,12 @@ static int op_forkexec(const char* program, long i) {
 int main(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "true") == 0) return 0;
   if (argc != 4 && argc != 5) {
-    fprintf(stderr, "usage: vexa-kbench open|create|forkexec TARGET COUNT [RUNS]\n");
+    fprintf(stderr, "usage: vexa-kbench open|openw|create|forkexec TARGET COUNT [RUNS]\n");
     return 2;
   }
   int (*op)(const char*, long) = NULL;
   if (strcmp(argv[1], "open") == 0) op = op_open;
+  if (strcmp(argv[1], "openw") == 0) op = op_open_write;
   if (strcmp(argv[1], "create") == 0) op = op_create;
   if (strcmp(argv[1], "forkexec") == 0) op = op_forkexec;
   if (op == NULL) return 2;

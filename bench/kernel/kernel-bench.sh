@@ -1,12 +1,22 @@
 #!/bin/sh
-# Runs inside the test virtual machine (see ./run). Times four operations on
-# the bare kernel and with the agent's kernel programs attached and 250
-# protected objects loaded (KBENCH_OBJECTS), alternating in one boot, and prints each ratio
-# (agent / bare; the fastest of all rounds for each side).
-#   open-unprotected   open+close of a file no rule covers
-#   open-protected     open+close of a protected file by an allowed program
-#   create-unlink      create+unlink in an unprotected directory
-#   fork-exec          fork+exec+wait of a small static program
+# Runs inside the test virtual machine (see ./run). Times file and process
+# operations on the bare kernel and with the agent's kernel programs
+# attached and 250 protected objects loaded (KBENCH_OBJECTS), alternating in
+# one boot, and prints each ratio (agent / bare; the fastest of all rounds
+# for each side, and the median of the rounds' paired ratios).
+#   open-unprotected[-WHERE]  open+close of a file no rule covers: on the
+#                             root mount, in /tmp (tmpfs), /var/log and
+#                             /usr/local/bin (directories named like the
+#                             last component of a self-protection key)
+#   open-write-unprotected    the same opened for writing (the decoy check)
+#   open-protected            open+close of a protected file by an allowed program
+#   create-unlink[-tmp]       create+unlink in an unprotected directory
+#   fork-exec                 fork+exec+wait of a small static program
+# KBENCH_CASE chooses what is loaded:
+#   real (default)  the agent's self-protection keys besides the benchmark's
+#                   objects, and the ransomware programs attached with two
+#                   decoy names, as a host running the agent has them;
+#   best            only the benchmark's objects and the file programs.
 set -u
 T=${VEXA_TESTS:-/vexa-tests}
 B=/srv/bench
@@ -19,12 +29,16 @@ OPEN_COUNT=${KBENCH_OPEN_COUNT:-1500}
 CREATE_COUNT=${KBENCH_CREATE_COUNT:-500}
 EXEC_COUNT=${KBENCH_EXEC_COUNT:-40}
 OBJECTS=${KBENCH_OBJECTS:-250}
+CASE=${KBENCH_CASE:-real}
 
 # The benchmark runs as /usr/bin/kbench, the subject the rules allow.
 rm -f /usr/bin/kbench
 cp "$T/bin/vexa-kbench" /usr/bin/kbench
-mkdir -p $B/free $B/work
+mkdir -p $B/free $B/work /tmp/kbench/work /var/log /usr/local/bin
 echo data >$B/free/file
+echo data >/tmp/kbench/file
+echo data >/var/log/kbench.log
+echo data >/usr/local/bin/kbench-data
 i=0
 while [ $i -lt 250 ]; do
   mkdir -p $B/obj$i
@@ -32,12 +46,48 @@ while [ $i -lt 250 ]; do
   i=$((i + 1))
 done
 echo "objects $OBJECTS $B/obj /usr/bin/kbench r block" >$B/rules
+daemon_opts=""
+extra_entries=0 # map entries besides the benchmark objects' (see "applied N")
+case $CASE in
+  real)
+    # The agent's own directories, as its built-in policy protects them.
+    for p in /opt/Vexa/bin /opt/Vexa/compliance /opt/Vexa/conf /opt/Vexa/log /opt/Vexa/policy/.cache; do
+      mkdir -p $p
+      echo "rule $p global rx block 1" >>$B/rules
+      extra_entries=$((extra_entries + 1))
+    done
+    echo "rule /opt/Vexa/bin /opt/Vexa/bin/VexaMain rxk block" >>$B/rules
+    extra_entries=$((extra_entries + 1))
+    # Two decoy names and their bait names, as the ransomware module plants them.
+    for d in .0Xquarterly-report.docx .1Yquarterly-report.docx; do
+      echo "decoy $d 1" >>$B/rules
+    done
+    echo "bait 1 .0Xquarterly-report.docx." >>$B/rules
+    echo "bait 2 .1Yquarterly-report.docx." >>$B/rules
+    extra_entries=$((extra_entries + 4))
+    daemon_opts=--ransomware
+    ;;
+  best) ;;
+  *) echo "KBENCH_CASE must be real or best"; exit 1 ;;
+esac
 
-measure() { # SIDE: prints "NAME NS" lines
-  echo "open-unprotected $(/usr/bin/kbench open $B/free/file $OPEN_COUNT)"
-  echo "open-protected $(/usr/bin/kbench open $B/obj125/file $OPEN_COUNT)"
-  echo "create-unlink $(/usr/bin/kbench create $B/work $CREATE_COUNT)"
-  echo "fork-exec $(/usr/bin/kbench forkexec /usr/bin/kbench $EXEC_COUNT)"
+# name kind target count: the operations measured, in order.
+cat >$B/ops <<OPS
+open-unprotected open $B/free/file $OPEN_COUNT
+open-unprotected-tmp open /tmp/kbench/file $OPEN_COUNT
+open-unprotected-varlog open /var/log/kbench.log $OPEN_COUNT
+open-unprotected-usrbin open /usr/local/bin/kbench-data $OPEN_COUNT
+open-write-unprotected openw $B/free/file $OPEN_COUNT
+open-protected open $B/obj125/file $OPEN_COUNT
+create-unlink create $B/work $CREATE_COUNT
+create-unlink-tmp create /tmp/kbench/work $CREATE_COUNT
+fork-exec forkexec /usr/bin/kbench $EXEC_COUNT
+OPS
+
+measure() { # prints "NAME NS" lines
+  while read -r name kind target count; do
+    echo "$name $(/usr/bin/kbench "$kind" "$target" "$count")"
+  done <$B/ops
 }
 
 # Each round times the operations once with the programs detached and once
@@ -63,9 +113,9 @@ attached_ok() { # the ready file lists file_open as attached and nothing failed
   grep -qE '^attached( .*)? file_open( |$)' $B/ready && ! grep -q '^failed .' $B/ready
 }
 rm -f $B/ready
-"$T/bin/vexa-ktest" daemon --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
+"$T/bin/vexa-ktest" daemon $daemon_opts --rules $B/rules --ready $B/ready --events $B/events >$B/daemon.log 2>&1 &
 daemon=$!
-if ! wait_ready ready || ! grep -q "^applied $((OBJECTS * 2))\$" $B/ready || ! attached_ok; then
+if ! wait_ready ready || ! grep -q "^applied $((OBJECTS * 2 + extra_entries))\$" $B/ready || ! attached_ok; then
   echo "the agent's programs did not come up:"
   cat $B/ready $B/daemon.log 2>/dev/null
   kill $daemon 2>/dev/null
@@ -103,8 +153,7 @@ prog_stats() { # "name run_time_ns run_cnt" of every program that ran
 if command -v bpftool >/dev/null && [ -w /proc/sys/kernel/bpf_stats_enabled ]; then
   echo 1 >/proc/sys/kernel/bpf_stats_enabled
   echo "program time per operation (ns, with run-time statistics on):"
-  for op in "open-unprotected open $B/free/file $OPEN_COUNT" "open-protected open $B/obj125/file $OPEN_COUNT" \
-            "create-unlink create $B/work $CREATE_COUNT" "fork-exec forkexec /usr/bin/kbench $EXEC_COUNT"; do
+  while read -r op; do
     set -- $op
     prog_stats >$B/stats.before
     /usr/bin/kbench "$2" "$3" "$4" 1 >/dev/null
@@ -114,7 +163,7 @@ if command -v bpftool >/dev/null && [ -w /proc/sys/kernel/bpf_stats_enabled ]; t
       { dt = $2 - t[$1]; dc = $3 - c[$1]
         if (dc > 0) printf "  %-18s %-28s %8d runs %10d ns/run %10d ns/op\n", label, $1, dc, dt / dc, dt / count }
     ' $B/stats.before $B/stats.after
-  done
+  done <$B/ops
   echo 0 >/proc/sys/kernel/bpf_stats_enabled
 fi
 kill $daemon
@@ -122,7 +171,7 @@ wait $daemon
 
 echo "every round (ns):"
 awk '{ printf "  %-6s %-18s %10d\n", $1, $2, $3 }' $results
-echo "kernel $(uname -r), $ROUNDS rounds, $OBJECTS protected objects"
+echo "kernel $(uname -r), case $CASE, $ROUNDS rounds, $OBJECTS protected objects"
 echo "(ratio: fastest agent / fastest bare; paired: median of the rounds' own ratios)"
 awk -v skip="$UNLOADED_ROUNDS" '
   { key = $2; v = $3 + 0
@@ -132,14 +181,19 @@ awk -v skip="$UNLOADED_ROUNDS" '
     if ($1 == "agent") { j = na[key]++; pr[key, j] = v / pb[key, j] }
     if (!(key in seen)) { seen[key] = 1; order[n++] = key } }
   END {
-    goal["open-unprotected"] = 1.10; goal["open-protected"] = 1.30
-    printf "%-18s %10s %10s %7s %7s %s\n", "operation", "bare ns", "agent ns", "ratio", "paired", "goal"
+    printf "%-24s %10s %10s %7s %7s %s\n", "operation", "bare ns", "agent ns", "ratio", "paired", "goal"
     for (i = 0; i < n; i++) {
       k = order[i]; r = agent[k] / bare[k]; m = na[k]
       for (a = 0; a < m; a++) q[a] = pr[k, a]
       for (a = 1; a < m; a++) for (b = a; b > 0 && q[b - 1] > q[b]; b--) { t = q[b]; q[b] = q[b - 1]; q[b - 1] = t }
       med = m == 0 ? 0 : (m % 2) ? q[(m - 1) / 2] : (q[m / 2 - 1] + q[m / 2]) / 2
-      g = (k in goal) ? sprintf("<= %.2f %s", goal[k], r <= goal[k] ? "met" : "MISSED") : ""
-      printf "%-18s %10d %10d %7.3f %7.3f %s\n", k, bare[k], agent[k], r, med, g
+      # Opens are judged by the fastest rounds; fork+exec, whose single
+      # rounds scatter widely, by the median of the paired ratios.
+      goal = 0; judged = r
+      if (k ~ /^open-unprotected/) goal = 1.10
+      if (k ~ /^open-protected/) goal = 1.30
+      if (k == "fork-exec") { goal = 1.15; judged = med }
+      g = goal ? sprintf("<= %.2f %s", goal, judged <= goal ? "met" : "MISSED") : ""
+      printf "%-24s %10d %10d %7.3f %7.3f %s\n", k, bare[k], agent[k], r, med, g
     }
   }' $results
