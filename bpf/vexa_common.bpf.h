@@ -48,6 +48,17 @@ struct {
   __type(value, proc_value);
 } proc_pools SEC(".maps");
 
+/*
+ * Records that a ring buffer of this object could not take (the reservation
+ * failed), per processor; user space sums the processors' counts.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, RB_DROPS_ENTRIES);
+  __type(key, __u32);
+  __type(value, __u64);
+} rb_drops SEC(".maps");
+
 /* Scratch slot roles. */
 
 /* bufk (file object: the attribute check; the file and signal decisions use fctx_scratch) */
@@ -138,6 +149,16 @@ static __always_inline __u64 vexa_mask255(__u64 v) {
     }                                                          \
     if (!__ended) bpf_loop((max) - (inline_n), name, data, 0); \
   } while (0)
+
+/*
+ * Counts one record lost to a full ring buffer. Another program may run on
+ * this processor in between (a hook inside a hook), so the add is atomic.
+ */
+static __always_inline void vexa_count_drop(void) {
+  __u32 key = RB_DROPS_KEY;
+  __u64* drops = bpf_map_lookup_elem(&rb_drops, &key);
+  if (drops) __sync_fetch_and_add(drops, 1);
+}
 
 static __always_inline __u32 vexa_current_tgid(void) { return (__u32)(bpf_get_current_pid_tgid() >> 32); }
 

@@ -609,13 +609,14 @@ static __always_inline __u32 get_task_ppid(struct task_struct* task) { return (_
 
 /*
  * Reserves, fills and submits one event record in `ring` for the current
- * task. A record that cannot be reserved is noted in the trace log; the
- * caller's decision does not depend on it.
+ * task. A record that cannot be reserved is counted in rb_drops and noted
+ * in the trace log; the caller's decision does not depend on it.
  */
 static __always_inline void vexa_send_event(void* ring, __u32 module, __u32 event, const char* subject,
                                             const char* object, __u32 decision) {
   sec_event_t* ev = bpf_ringbuf_reserve(ring, sizeof(*ev), 0);
   if (!ev) {
+    vexa_count_drop();
     vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
     return;
   }

@@ -50,6 +50,9 @@
 #define RANSOM_BAIT_NAME_MAX_ENTRIES 2
 #define RANSOM_FILE_CREATE_MAX_ENTRIES 2
 #define BUFK_WC_ENTRIES 4 /* per-CPU key scratch, ransomware object */
+/* rb_drops: one per-CPU count of the records the object's ring buffer could not take. */
+#define RB_DROPS_ENTRIES 1
+#define RB_DROPS_KEY 0
 
 /* ---- rule bits ------------------------------------------------------ */
 

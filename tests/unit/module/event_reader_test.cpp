@@ -1,14 +1,18 @@
 #include "module/event_reader.h"
 
+#include <bpf/libbpf.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../bpflsm/bpf_fixture.h"
+#include "bpf/vexa_records.h"
+#include "enforcer/bpflsm/map_helpers.h"
 
 namespace vexa {
 namespace {
@@ -72,6 +76,37 @@ TEST(EventReaderTest, StopWritesWhatIsQueuedAndThenRefusesMore) {
   (*reader)->Enqueue(Record(1));  // after Stop: returns at once, not handled
   EXPECT_EQ((*reader)->Counts().Read, 5u);
   EXPECT_TRUE(reporter.lines.empty()) << "nothing was dropped, so nothing is reported";
+}
+
+// The kernel's per-processor drop counter: the reader sums every processor's
+// count, counts it as dropped and names it in the run-log report.
+TEST(EventReaderTest, KernelDropsAreSummedOverProcessorsAndReported) {
+  auto drops = bpflsm::CreateMap({BPF_MAP_TYPE_PERCPU_ARRAY, "rb_drops", sizeof(uint32_t), sizeof(uint64_t),
+                                  RB_DROPS_ENTRIES});
+  ASSERT_TRUE(drops) << drops.error().message;
+  const int cpus = libbpf_num_possible_cpus();
+  ASSERT_GT(cpus, 0);
+  std::vector<uint64_t> perCpu(static_cast<std::size_t>(cpus));
+  uint64_t want = 0;
+  for (int i = 0; i < cpus; ++i) want += perCpu[static_cast<std::size_t>(i)] = 1000u * static_cast<uint64_t>(i) + 7;
+  const uint32_t key = RB_DROPS_KEY;
+  ASSERT_TRUE(bpflsm::MapUpdate(drops->get(), &key, perCpu.data()));
+
+  testing::CaptureReporter reporter;
+  auto reader = EventReader::Start(
+      -1, {.module = "decoy", .queue_records = 4, .slot_size = 8, .drops_fd = drops->get()},
+      [](std::span<const uint8_t> r) { return r.size() < 8 ? Outcome::kMalformed : Outcome::kWritten; }, reporter);
+  ASSERT_TRUE(reader) << reader.error().message;
+  (*reader)->Enqueue(Record(1));
+  (*reader)->Enqueue(Record(2, 3));
+  (*reader)->WaitIdle();
+  EventCounts counts = (*reader)->Counts();
+  EXPECT_EQ(counts.Kernel, want);
+  EXPECT_EQ(counts.Dropped(), want + 1);
+  (*reader)->Stop();
+  const std::string line = fmt::format(
+      "decoy events dropped: 1 malformed, {} not taken by the kernel's ring buffer (2 read, 1 written)", want);
+  EXPECT_TRUE(reporter.Has(runlog::Level::Warn, line)) << (reporter.lines.empty() ? "" : reporter.lines.back().second);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //       Loads, seeds proc_pool from /proc, applies FILE, writes the ready file
 //       ("ready", then "attached NAME..." and "failed NAME..." lines) and logs
 //       records to the events file until SIGTERM or SIGINT, then tears down
-//       and exits 0 when teardown succeeded.
+//       and exits 0 when teardown succeeded. Before the teardown it reports
+//       the ring buffers' lost records ("drops file=N ransomware=M").
 //       SIGHUP re-reads FILE and applies it (objects missing from it are
 //       removed), then rewrites the ready file with "applied N" first.
 //       SIGUSR1 stops reading the ring buffers, SIGUSR2 resumes.
@@ -206,6 +207,17 @@ std::string ReadyText(const BPFEnforcer& be, const std::string& first) {
   return fmt::format("{}{}\n{}\n", first.empty() ? "" : first + "\n", attached, failed);
 }
 
+// "drops file=N ransomware=M": the records each object's ring buffer could
+// not take, summed over the processors ("-" for an object not loaded).
+std::string DropsText(const BPFEnforcer& be) {
+  auto count = [](int fd) -> std::string {
+    if (fd < 0) return "-";
+    auto sum = bpflsm::SumPerCpuCounter(fd);
+    return sum ? std::to_string(*sum) : "error " + sum.error().message;
+  };
+  return fmt::format("drops file={} ransomware={}", count(be.RbFileDropsFd()), count(be.RbRansomwareDropsFd()));
+}
+
 // The loaded program with kernel id `id`, or null.
 bpf_program* ProgramById(const BPFEnforcer& be, uint32_t id) {
   for (const auto* object : {&be.ObjFile, &be.ObjRansomWare, &be.ObjMonitor}) {
@@ -345,6 +357,7 @@ int Daemon(const DaemonArgs& args) {
   stopReading();
   for (auto& r : readers) (void)r->Drain();
   readers.clear();
+  reporter.Print(DropsText(*be));
   procReader.reset();
   auto destroyed = be->DestroyBPFEnforcer();
   if (!destroyed) {
