@@ -3,7 +3,8 @@
  * Decoy protection.
  *
  * Decoy files are recognised by their file name alone, in any directory.
- * Opening one for writing or renaming it (from or to its name) is refused
+ * Opening one for writing (or with O_TRUNC, whatever the access mode),
+ * truncating it or renaming it (from or to its name) is refused
  * and reported; deleting one is refused and reported within sixty seconds
  * of the creation of a file named like a bait. When the decoy's entry says
  * so, the offending process is killed as well.
@@ -78,6 +79,8 @@ struct {
 #define FMODE_PREAD 0x8
 #define FMODE_PWRITE 0x10
 #define RANSOM_OPEN_MODES (FMODE_WRITE | FMODE_PREAD | FMODE_PWRITE)
+/* Still set in f_flags while the open hook runs; the open empties the file after it. */
+#define RANSOM_O_TRUNC 01000
 
 #define SIGKILL 9
 
@@ -152,7 +155,24 @@ int BPF_PROG(ransom_unlink, const struct path* dir, struct dentry* dentry) {
 SEC("lsm/file_open")
 int BPF_PROG(ransom_file_open, struct file* file) {
   __u32 mode = file->f_mode;
-  if (!(mode & RANSOM_OPEN_MODES)) return VEXA_ALLOW;
+  if (!(mode & RANSOM_OPEN_MODES) && !(file->f_flags & RANSOM_O_TRUNC)) return VEXA_ALLOW;
+  return match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN);
+}
+
+/*
+ * Truncation empties a decoy as a write does, and is decided and reported
+ * as one. truncate() reaches path_truncate on every kernel; ftruncate() does
+ * on 6.1, and file_truncate on kernels that have it (6.2 on, where open with
+ * O_TRUNC passes it too). A descriptor opened for writing before the decoy
+ * was planted is refused here as well.
+ */
+SEC("lsm/path_truncate")
+int BPF_PROG(ransom_path_truncate, const struct path* path) {
+  return match_and_enforce_path_ransom_hooks(path->mnt, path->dentry, _SYS_OPEN);
+}
+
+SEC("lsm/file_truncate")
+int BPF_PROG(ransom_file_truncate, struct file* file) {
   return match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN);
 }
 

@@ -58,6 +58,37 @@ void ChooseHookVariants(bpf_object* object) {
   btf__free(vmlinux);
 }
 
+// Programs of hooks that only some kernels have. Each is loaded and attached
+// where the running kernel's BTF has the hook, and left out before load
+// elsewhere (a program for a hook the kernel lacks fails the whole load).
+struct OptionalHook {
+  std::string_view program;
+  const char* btfFunction;  // the hook's BPF-LSM function
+};
+constexpr OptionalHook kOptionalHooks[] = {
+    // file_truncate: kernel 6.2 on (ftruncate and open with O_TRUNC).
+    {"ransom_file_truncate", "bpf_lsm_file_truncate"},
+};
+
+// Leaves out the optional programs whose hook the running kernel lacks.
+void DropMissingHooks(bpf_object* object) {
+  btf* vmlinux = nullptr;
+  bool loaded = false;
+  for (const auto& hook : kOptionalHooks) {
+    bpf_program* prog = bpf_object__find_program_by_name(object, std::string(hook.program).c_str());
+    if (prog == nullptr) continue;
+    if (!loaded) {
+      vmlinux = btf__load_vmlinux_btf();
+      if (vmlinux != nullptr && libbpf_get_error(vmlinux) != 0) vmlinux = nullptr;
+      loaded = true;
+    }
+    if (vmlinux == nullptr || btf__find_by_name_kind(vmlinux, hook.btfFunction, BTF_KIND_FUNC) < 0) {
+      bpf_program__set_autoload(prog, false);
+    }
+  }
+  btf__free(vmlinux);
+}
+
 // The program to attach under a display name: the variant that was loaded.
 bpf_program* ProgramFor(const LoadedObject& object, std::string_view displayName) {
   for (const auto& pair : kHookVariants) {
@@ -107,8 +138,10 @@ constexpr std::string_view kScriptOpenProbe = "handle_open";
 constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
                                                "file_create", "file_setattr", "kill_process"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
-constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename_new",
-                                           "ransom_rename_old", "ransom_create"};
+constexpr std::string_view kRansomLsm[] = {"ransom_unlink",     "ransom_file_open", "ransom_rename_new",
+                                           "ransom_rename_old", "ransom_create",    "ransom_path_truncate"};
+// Attached where the kernel has their hook (see kOptionalHooks).
+constexpr std::string_view kRansomLsmOptional[] = {"ransom_file_truncate"};
 
 }  // namespace
 
@@ -234,6 +267,7 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
 bool BPFEnforcer::attachRansomDetectLSM(const std::string& pinRoot) {
   auto loaded = LoadSkeleton<enforcer_ransomware>(pinRoot, [](bpf_object* object) -> Result<void> {
     ChooseHookVariants(object);
+    DropMissingHooks(object);
     return {};
   });
   if (!loaded) {
@@ -243,6 +277,10 @@ bool BPFEnforcer::attachRansomDetectLSM(const std::string& pinRoot) {
   ObjRansomWare = std::move(*loaded);
   for (auto name : kRansomLsm) {
     if (!attachLsm(ObjRansomWare, name)) return false;
+  }
+  for (auto name : kRansomLsmOptional) {
+    bpf_program* prog = ObjRansomWare.Program(name);
+    if (prog != nullptr && bpf_program__autoload(prog) && !attachLsm(ObjRansomWare, name)) return false;
   }
   return true;
 }

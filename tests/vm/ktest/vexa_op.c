@@ -8,6 +8,9 @@
  * Operations separated by "," run in this one process, in order:
  *   read PATH | write PATH | rdwr PATH | create PATH | unlink PATH
  *   mkdir PATH | rmdir PATH | rename OLD NEW | chmod PATH OCTAL
+ *   otrunc PATH           open(O_RDONLY | O_TRUNC)
+ *   truncate PATH         truncate() to 0 bytes
+ *   ftruncate FD          ftruncate() of an inherited descriptor to 0 bytes
  *   kill PID SIGNAL | sleep SECONDS | pause | pid
  *   exec PATH [ARG...]    replaces this process (takes the rest of the line)
  *   spawn PATH [ARG...]   runs PATH as a child and waits; prints nothing
@@ -107,6 +110,12 @@ int main(int argc, char** argv) {
       rc = open_close(a[1], O_RDWR);
     } else if (strcmp(op, "create") == 0 && n == 2) {
       rc = open_close(a[1], O_WRONLY | O_CREAT | O_EXCL);
+    } else if (strcmp(op, "otrunc") == 0 && n == 2) {
+      rc = open_close(a[1], O_RDONLY | O_TRUNC);
+    } else if (strcmp(op, "truncate") == 0 && n == 2) {
+      rc = truncate(a[1], 0);
+    } else if (strcmp(op, "ftruncate") == 0 && n == 2) {
+      rc = ftruncate(atoi(a[1]), 0);
     } else if (strcmp(op, "unlink") == 0 && n == 2) {
       rc = unlink(a[1]);
     } else if (strcmp(op, "mkdir") == 0 && n == 2) {
