@@ -10,7 +10,9 @@
  * so, the offending process is killed as well.
  *
  * Every check that needs only the file's name runs first, so operations on
- * files that are not decoys build no paths.
+ * files that are not decoys build no paths; and before any key is built,
+ * the name's length and first characters are tested against a filter of
+ * the decoy names, so most operations build no key either.
  */
 #include "vexa_common.bpf.h"
 
@@ -67,6 +69,14 @@ struct {
   __type(value, __u64);
 } ransom_file_create SEC(".maps");
 
+/* Bits of the decoy names (see ransom_name_filter). */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, ransom_name_filter);
+} wc_name_filter SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_RINGBUF);
   __uint(max_entries, RINGBUF_BYTES);
@@ -97,6 +107,31 @@ static __always_inline void clear_key(bufs_k_ransomware* k) {
 }
 
 /*
+ * The first eight characters of `dentry`'s name as a little-endian word,
+ * zero-extended for shorter names, and its length. The name is never
+ * shorter than eight bytes of memory (short names live in the dentry's
+ * inline array), so the read stays inside it.
+ */
+static __always_inline __u64 name_head(struct dentry* dentry, __u32* len) {
+  __u64 head = 0;
+  *len = BPF_CORE_READ(dentry, d_name.len);
+  bpf_probe_read_kernel(&head, sizeof(head), BPF_CORE_READ(dentry, d_name.name));
+  if (*len < 8) head = vexa_low_bytes(head, *len);
+  return head;
+}
+
+/* Whether `dentry`'s name may be a decoy name: its bit in wc_name_filter is set. */
+static __always_inline bool may_be_decoy_name(struct dentry* dentry) {
+  __u32 zero = 0;
+  const ransom_name_filter* filter = bpf_map_lookup_elem(&wc_name_filter, &zero);
+  if (!filter) return true;
+  __u32 len = 0;
+  __u64 head = name_head(dentry, &len);
+  __u32 bit = ransom_name_filter_bit(head, len);
+  return (filter->bits[(bit / 64) & (RANSOM_NAME_FILTER_WORDS - 1)] >> (bit % 64)) & 1;
+}
+
+/*
  * match_and_enforce_path_ransom_hooks: (mount, dentry) is the object, the
  * current task's executable the subject.
  */
@@ -105,6 +140,7 @@ static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* 
   bufs_k_ransomware* paths = vexa_slot(&bufk_wc, BUFK_WC_PATHS);
   bufs_k_ransomware* key = vexa_slot(&bufk_wc, BUFK_WC_LOOKUP);
   if (!paths || !key || !dentry) return VEXA_ALLOW;
+  if (!may_be_decoy_name(dentry)) return VEXA_ALLOW;
 
   /* Decoy test: the object's file name. */
   clear_key(key);
@@ -215,6 +251,13 @@ int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mo
   bufs_k_ransomware* bait1 = bpf_map_lookup_elem(&ransom_bait_name, &k1);
   bufs_k_ransomware* bait2 = bpf_map_lookup_elem(&ransom_bait_name, &k2);
   if (!bait1 || !bait2) return VEXA_ALLOW;
+  /*
+   * Names that match a bait over its first characters begin with the same
+   * eight bytes as it (both zero-padded): others need no copy.
+   */
+  __u32 len = 0;
+  __u64 head = name_head(dentry, &len);
+  if (head != *(const __u64*)bait1->path && head != *(const __u64*)bait2->path) return VEXA_ALLOW;
   /* names: the new file's name in path, the creator's executable in type */
   clear_key(names);
   bpf_probe_read_kernel_str(names->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));

@@ -218,6 +218,25 @@ static inline __attribute__((always_inline)) __u32 hips_name_filter_bit(__u64 he
   return (__u32)(h >> (64 - HIPS_KEY_FILTER_BITS));
 }
 
+/*
+ * Decoy-name filter of the ransomware programs (wc_name_filter, one entry):
+ * one bit for each decoy name (each "name" entry of wc_decoy), chosen by
+ * the name's length and first eight characters. When a file's name has its
+ * bit clear, no decoy has that name and the programs build no key for it.
+ * User space sets a name's bit before it inserts the name, and clears bits
+ * only by rebuilding the whole filter from the names present.
+ */
+#define RANSOM_NAME_FILTER_BITS 12
+#define RANSOM_NAME_FILTER_WORDS ((1u << RANSOM_NAME_FILTER_BITS) / 64)
+typedef struct ransom_name_filter {
+  __u64 bits[RANSOM_NAME_FILTER_WORDS];
+} ransom_name_filter;
+
+/* The filter bit of a name of `len` characters beginning with `head` (as for hips_name_filter_bit). */
+static inline __attribute__((always_inline)) __u32 ransom_name_filter_bit(__u64 head, __u32 len) {
+  return hips_name_filter_bit(head, len) >> (HIPS_KEY_FILTER_BITS - RANSOM_NAME_FILTER_BITS);
+}
+
 /* Process-table entry of proc_pool, keyed by the thread-group id (s32). */
 typedef struct proc_value {
   __u32 fileauth;                   /* filemask of the entry that last made the process trusted */

@@ -76,6 +76,7 @@ class BPFEnforcer : public RuleMaps {
   int RbFileFd() const { return ObjFile.MapFd("rb_file"); }
   int RbRansomwareFd() const { return ObjRansomWare.MapFd("rb_ransomware"); }
   int WcDecoyFd() const { return ObjRansomWare.MapFd("wc_decoy"); }
+  int WcNameFilterFd() const { return ObjRansomWare.MapFd("wc_name_filter"); }
   int WhiteAppRansomFd() const { return ObjRansomWare.MapFd("white_app_ransom"); }
   int RansomBaitNameFd() const { return ObjRansomWare.MapFd("ransom_bait_name"); }
   int RansomFileCreateFd() const { return ObjRansomWare.MapFd("ransom_file_create"); }

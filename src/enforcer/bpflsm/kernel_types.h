@@ -4,6 +4,7 @@
 // the text, because the kernel compares keys over all their bytes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,15 @@ struct RansomKey {
 };
 static_assert(sizeof(RansomKey) == sizeof(bufs_k_ransomware) &&
               offsetof(RansomKey, Type) == offsetof(bufs_k_ransomware, type));
+
+// The bit of a decoy name in wc_name_filter: its length and first eight
+// characters, read as the kernel reads them.
+inline uint32_t RansomNameFilterBit(std::string_view name) {
+  uint64_t head = 0;
+  std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), sizeof(head)));
+  return ransom_name_filter_bit(head, static_cast<uint32_t>(name.size()));
+}
+static_assert(sizeof(ransom_name_filter) == RANSOM_NAME_FILTER_WORDS * 8);
 
 // Record of the monitor ring buffer rb (12 bytes).
 struct MonitorEvents {

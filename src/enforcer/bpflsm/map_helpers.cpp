@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "enforcer/bpflsm/kernel_types.h"
+
 namespace vexa::bpflsm {
 namespace {
 
@@ -72,6 +74,18 @@ Result<uint64_t> SumPerCpuCounter(int fd, uint32_t key) {
   uint64_t sum = 0;
   for (uint64_t v : values) sum += v;
   return sum;
+}
+
+Result<void> AddDecoyNameBits(int fd, std::span<const std::string> names) {
+  const uint32_t key = 0;
+  ransom_name_filter filter{};
+  if (bpf_map_lookup_elem(fd, &key, &filter) != 0) return Fail(ErrnoText(errno));
+  for (const std::string& name : names) {
+    const uint32_t bit = RansomNameFilterBit(name);
+    filter.bits[bit / 64] |= uint64_t{1} << (bit % 64);
+  }
+  if (bpf_map_update_elem(fd, &key, &filter, BPF_ANY) != 0) return Fail(ErrnoText(errno));
+  return {};
 }
 
 Result<void> PinMap(int fd, const std::string& path) {

@@ -6,6 +6,7 @@
 #include <linux/bpf.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -46,6 +47,10 @@ Result<bool> MapNextKey(int fd, const void* key, void* next);
 // The sum over every processor of the 64-bit counter at `key` of a per-CPU
 // array map.
 Result<uint64_t> SumPerCpuCounter(int fd, uint32_t key = 0);
+
+// Sets the bits of `names` in the decoy-name filter map `fd` (one
+// ransom_name_filter entry); the bits already set stay.
+Result<void> AddDecoyNameBits(int fd, std::span<const std::string> names);
 
 // Pins the map at `path` / removes a pin file. RemovePin answers success
 // when the file did not exist.

@@ -1,4 +1,4 @@
-// The kernel side of the decoys: the three maps the ransomware programs read,
+// The kernel side of the decoys: the maps the ransomware programs read,
 // the type words of their keys, and whole-map listings.
 #pragma once
 
@@ -20,7 +20,8 @@ struct RansomMaps {
   int WcDecoy = -1;
   int WhiteAppRansom = -1;
   int RansomBaitName = -1;
-  bool Loaded() const { return WcDecoy >= 0 && WhiteAppRansom >= 0 && RansomBaitName >= 0; }
+  int WcNameFilter = -1;  // bits of the decoy names; set before a name goes into WcDecoy
+  bool Loaded() const { return WcDecoy >= 0 && WhiteAppRansom >= 0 && RansomBaitName >= 0 && WcNameFilter >= 0; }
 };
 
 // Type words of the keys.

@@ -61,7 +61,8 @@ Result<void> RansomwareModule::UpdateRules(std::string_view, const std::vector<P
                                            const DefaultPosture&, bpflsm::BPFEnforcer& enforcer) {
   return ApplyPolicies(policies, RansomMaps{.WcDecoy = enforcer.WcDecoyFd(),
                                             .WhiteAppRansom = enforcer.WhiteAppRansomFd(),
-                                            .RansomBaitName = enforcer.RansomBaitNameFd()});
+                                            .RansomBaitName = enforcer.RansomBaitNameFd(),
+                                            .WcNameFilter = enforcer.WcNameFilterFd()});
 }
 
 Result<void> RansomwareModule::ApplyPolicies(const std::vector<PolicyObject>& policies, const RansomMaps& maps) {
@@ -197,6 +198,10 @@ void RansomwareModule::writeWhiteList(const VexaRansomwareHostSecurityPolicy& po
 }
 
 void RansomwareModule::writeNames(const RansomMaps& maps) {
+  // The kernel looks a name up only when its filter bit is set.
+  if (auto r = bpflsm::AddDecoyNameBits(maps.WcNameFilter, baitFileNames_); !r) {
+    runLog_.Warnf("decoy name filter not updated, the decoys may go unprotected: {}", r.error().message);
+  }
   for (const std::string& name : baitFileNames_) {
     RansomKey key = MakeRansomKey(name, kTypeName);
     if (auto r = bpflsm::MapUpdate(maps.WcDecoy, &key, &decoyValue_); !r) {

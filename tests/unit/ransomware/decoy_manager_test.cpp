@@ -97,6 +97,16 @@ TEST_F(DecoyManagerTest, PlantsTwoDecoysPerDirectoryAndLoadsTheKernelTables) {
     EXPECT_EQ(bpflsm::KeyText(value.Path), module_->BaitFileNames()[i - 1] + ".");
     EXPECT_EQ(bpflsm::KeyText(value.Type), "name");
   }
+  // The kernel looks up only names whose filter bit is set: exactly the decoy names'.
+  const uint32_t zero = 0;
+  ransom_name_filter filter{};
+  ASSERT_TRUE(bpflsm::MapLookup(filter_.get(), &zero, &filter).value_or(false));
+  std::set<uint32_t> want_bits, bits;
+  for (const auto& name : module_->BaitFileNames()) want_bits.insert(bpflsm::RansomNameFilterBit(name));
+  for (uint32_t bit = 0; bit < RANSOM_NAME_FILTER_WORDS * 64; ++bit) {
+    if ((filter.bits[bit / 64] >> (bit % 64)) & 1) bits.insert(bit);
+  }
+  EXPECT_EQ(bits, want_bits);
 }
 
 TEST_F(DecoyManagerTest, TheSamePolicyTwiceChangesNothing) {

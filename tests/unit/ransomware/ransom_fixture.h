@@ -134,11 +134,16 @@ class RansomTree : public ::testing::Test {
     auto wc = bpflsm::CreateMap({BPF_MAP_TYPE_HASH, "wc_decoy", 512, 4, 1024});
     auto white = bpflsm::CreateMap({BPF_MAP_TYPE_HASH, "white_app_ransom", 512, 4, 10});
     auto bait = bpflsm::CreateMap({BPF_MAP_TYPE_HASH, "ransom_bait_name", 4, 512, 2});
-    ASSERT_TRUE(wc && white && bait) << "map creation needs root";
+    auto filter = bpflsm::CreateMap({BPF_MAP_TYPE_ARRAY, "wc_name_filter", 4, sizeof(ransom_name_filter), 1});
+    ASSERT_TRUE(wc && white && bait && filter) << "map creation needs root";
     wc_ = std::move(*wc);
     white_ = std::move(*white);
     bait_ = std::move(*bait);
-    maps_ = {.WcDecoy = wc_.get(), .WhiteAppRansom = white_.get(), .RansomBaitName = bait_.get()};
+    filter_ = std::move(*filter);
+    maps_ = {.WcDecoy = wc_.get(),
+             .WhiteAppRansom = white_.get(),
+             .RansomBaitName = bait_.get(),
+             .WcNameFilter = filter_.get()};
     module_ = NewModule();
   }
 
@@ -172,7 +177,7 @@ class RansomTree : public ::testing::Test {
 
   TempDir tmp_;
   std::string root_;
-  UniqueFd wc_, white_, bait_;
+  UniqueFd wc_, white_, bait_, filter_;
   ransomware::RansomMaps maps_;
   SafeCapture feeder_;
   SafeCapture runLog_;
