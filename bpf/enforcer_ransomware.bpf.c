@@ -212,15 +212,15 @@ int BPF_PROG(ransom_file_truncate, struct file* file) {
   return match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN);
 }
 
+/*
+ * Both names of a rename, the old one first, in one program: every program
+ * on a hook costs each call of the hook its own entry and exit.
+ */
 SEC("lsm/path_rename")
-int BPF_PROG(ransom_rename_old, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+int BPF_PROG(ransom_rename, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return match_and_enforce_path_ransom_hooks(old_dir->mnt, old_dentry, _SYS_RENAME);
-}
-
-SEC("lsm/path_rename")
-int BPF_PROG(ransom_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
-             struct dentry* new_dentry) {
+  int ret = match_and_enforce_path_ransom_hooks(old_dir->mnt, old_dentry, _SYS_RENAME);
+  if (ret != VEXA_ALLOW) return ret;
   return match_and_enforce_path_ransom_hooks(new_dir->mnt, new_dentry, _SYS_RENAME);
 }
 

@@ -138,8 +138,8 @@ constexpr std::string_view kScriptOpenProbe = "handle_open";
 constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
                                                "file_create", "file_setattr", "kill_process"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
-constexpr std::string_view kRansomLsm[] = {"ransom_unlink",     "ransom_file_open", "ransom_rename_new",
-                                           "ransom_rename_old", "ransom_create",    "ransom_path_truncate"};
+constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename", "ransom_create",
+                                           "ransom_path_truncate"};
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kRansomLsmOptional[] = {"ransom_file_truncate"};
 

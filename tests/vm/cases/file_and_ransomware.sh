@@ -20,7 +20,7 @@ rule $P global rwcdm block 1
 decoy $D 2
 RULES
 start_daemon --ransomware
-for name in file_open ransom_file_open file_unlink ransom_unlink file_rename_old ransom_rename_old file_create ransom_create; do
+for name in file_open ransom_file_open file_unlink ransom_unlink file_rename_old ransom_rename file_create ransom_create; do
   case " $(attached_probes) " in
     *" $name "*) ok "$name attached" ;;
     *) fail "$name not attached (failed:$(failed_probes))" ;;

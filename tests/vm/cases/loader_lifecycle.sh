@@ -80,7 +80,7 @@ if grep -q '^WARN process table not seeded' "$KT_LOG"; then ok "seeding skipped"
 # file_truncate exists from kernel 6.2 on.
 ftrunc=""
 grep -q ' bpf_lsm_file_truncate$' /proc/kallsyms && ftrunc=" ransom_file_truncate"
-want="ransom_create ransom_file_open$ftrunc ransom_path_truncate ransom_rename_new ransom_rename_old ransom_unlink"
+want="ransom_create ransom_file_open$ftrunc ransom_path_truncate ransom_rename ransom_unlink"
 if [ "$(echo $(attached_probes))" = "$want" ]; then ok "only the ransomware programs attached"; else
   fail "attached:$(attached_probes) failed:$(failed_probes)"
 fi

@@ -38,7 +38,7 @@ bait 1 $D1.
 bait 2 $D2.
 RULES
 start_daemon --ransomware
-for name in ransom_unlink ransom_file_open ransom_rename_new ransom_rename_old ransom_create ransom_path_truncate; do
+for name in ransom_unlink ransom_file_open ransom_rename ransom_create ransom_path_truncate; do
   case " $(attached_probes) " in
     *" $name "*) ok "$name attached" ;;
     *) fail "$name not attached (failed:$(failed_probes))" ;;
