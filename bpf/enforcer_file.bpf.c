@@ -375,7 +375,9 @@ struct fctx {
   __u32 dir_key_len; /* length of the directory key the parent walk found */
   struct task_struct* subject_task;
   bool subject_built;
-  bool exec; /* program-execution semantics */
+  bool taint_known;
+  bool tainted; /* the acting process is tainted (subject_tainted) */
+  bool exec;    /* program-execution semantics */
   int ret;   /* incoming result of the execution hook */
   struct trust_note trust;
 };
@@ -391,6 +393,8 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
   c->smarks = &sc->smarks;
   c->subject_task = subject_task;
   c->subject_built = false;
+  c->taint_known = false;
+  c->tainted = false;
   c->exec = false;
   c->ret = 0;
   c->trust.kind = 0;
@@ -430,7 +434,12 @@ static long lineage_step(__u32 index, void* data) {
   struct lineage_walk* w = data;
   if (w->pid == 1) return 1;
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &w->pid);
-  if (!e) return 1;
+  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 1;
+  /* a script is no program of the allow-list, whatever its path */
+  if (e->flags & PROC_FLAG_SCRIPT) {
+    w->pid = e->ppid;
+    return 0;
+  }
   if (((w->want & LINEAGE_MAIN) && VEXA_TEXT_EQ(e->pid_path, VEXA_MAIN_PROGRAM)) ||
       ((w->want & LINEAGE_DOCKERD) && VEXA_TEXT_EQ(e->pid_path, VEXA_LINEAGE_DOCKERD)) ||
       ((w->want & LINEAGE_CONTAINERD) && VEXA_TEXT_EQ(e->pid_path, VEXA_LINEAGE_CONTAINERD)) ||
@@ -443,11 +452,25 @@ static long lineage_step(__u32 index, void* data) {
 }
 
 /*
- * check_process_lineage: whether the current process or one of its first
- * 64 ancestors in proc_pool has one of the wanted programs as identity.
- * One walk answers for all wanted programs at once.
+ * Whether the current process runs as root: real and effective user id 0
+ * in the initial user namespace (root of a user namespace of its own is
+ * not). A set-user-id program started by a user keeps the user's real id.
+ */
+static __always_inline bool current_is_root(void) {
+  if ((__u32)bpf_get_current_uid_gid() != 0) return false;
+  struct task_struct* task = bpf_get_current_task_btf();
+  return BPF_CORE_READ(task, cred, euid.val) == 0;
+}
+
+/*
+ * check_process_lineage: whether the current process, running as root, or
+ * one of its first 64 ancestors in proc_pool has one of the wanted programs
+ * as identity. Script identities are skipped; a tainted entry ends the walk
+ * (its process's identity cannot be trusted, nor passed down). One walk
+ * answers for all wanted programs at once.
  */
 static __always_inline bool check_process_lineage(__u32 want) {
+  if (!current_is_root()) return false;
   struct lineage_walk w = {.pid = (__s32)vexa_current_tgid(), .want = want, .yes = false};
   bpf_loop(LINEAGE_WALK_MAX, lineage_step, &w, 0);
   return w.yes;
@@ -493,13 +516,16 @@ static __always_inline long trust_step(__u32 index, void* data) {
   if (pid == 1) return 1;
   vexa_trace(VEXA_TRACE_ALL, "===checking+++++++++===:%d", pid);
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &pid);
-  if (!e) return 1;
+  /* a tainted process lends no rights, neither its own nor its ancestors' */
+  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 1;
   vexa_trace(VEXA_TRACE_ALL, "===checking===:%s,%d,%s", e->pid_path, pid, w->object->path);
 
   if (w->version != 0 && e->version == w->version && e->is_trust && keys_equal(e->trust_path, w->object->path)) {
     vexa_trace(VEXA_TRACE_ALL, "===checking===:rule_version=%d,node->version=%d", w->version, e->version);
     w->kind = TRUST_CACHED;
     w->trusted_pid = pid;
+    /* the rights cached are those of the subject entry that made it trusted */
+    w->found.filemask = (__u8)e->fileauth;
     return 1;
   }
 
@@ -544,10 +570,12 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
   vexa_trace(VEXA_TRACE_ALL, "===version===:%d", w.version);
   VEXA_LOOP(TRUST_WALK_MAX, TRUST_WALK_INLINE_STEPS, trust_step, trust_cb, &w);
   if (w.kind == TRUST_NONE) return false;
-  if (w.kind == TRUST_CACHED)
+  if (w.kind == TRUST_CACHED) {
     *out = *global;
-  else
+    out->filemask = w.found.filemask;
+  } else {
     *out = w.found;
+  }
   c->trust.kind = w.kind;
   c->trust.pid = w.trusted_pid;
   c->trust.self = input_pid;
@@ -666,6 +694,17 @@ static __always_inline bool subject_dir_walk(struct fctx* c, void* inner, data_t
 
 /* ---- decisions ------------------------------------------------------------ */
 
+/* Whether the acting process is tainted: it is then a subject that no rule names. */
+static __always_inline bool subject_tainted(struct fctx* c) {
+  if (!c->taint_known) {
+    __s32 tgid = (__s32)vexa_current_tgid();
+    proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+    c->tainted = e && (e->flags & PROC_FLAG_TAINTED);
+    c->taint_known = true;
+  }
+  return c->tainted;
+}
+
 /* What the rules say, before the lineage allow-list and the report. */
 #define VERDICT_ALLOW 0        /* allowed, not reported */
 #define VERDICT_BLOCK 1        /* refused and reported */
@@ -725,9 +764,11 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
   __u32 object_len = exact ? c->omarks->len : c->dir_key_len;
   if (hips_may_have_all(object->path, object_len) && read_rule(inner, &rule_key_all, &entry))
     return verdict_with(c, op, &entry, has_global, &global);
-  if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
-    return verdict_with(c, op, &entry, has_global, &global);
-  if (subject_dir_walk(c, inner, &entry)) return verdict_with(c, op, &entry, has_global, &global);
+  if (!subject_tainted(c)) {
+    if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
+      return verdict_with(c, op, &entry, has_global, &global);
+    if (subject_dir_walk(c, inner, &entry)) return verdict_with(c, op, &entry, has_global, &global);
+  }
 
   if (!has_global) {
     if (exact) vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
@@ -796,15 +837,23 @@ static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, st
 
 /* ---- process entries and script identity --------------------------------- */
 
-/* Fills the probes' entry slot: parent, identity, no cached trust. */
-static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity) {
+/* Fills the probes' entry slot: parent, no identity yet, no cached trust. */
+static __always_inline proc_value* probe_slot(__s32 ppid, __u32 flags) {
   proc_value* e = vexa_slot(&proc_pools, PROC_POOLS_PROBE);
   if (!e) return NULL;
   e->ppid = ppid;
   e->version = 0;
   e->is_trust = 0;
-  vexa_zero256(e->pid_path);
+  e->flags = flags;
   vexa_zero256(e->trust_path);
+  return e;
+}
+
+/* The same with the identity copied from `identity`; NULL when it is empty. */
+static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity, __u32 flags) {
+  proc_value* e = probe_slot(ppid, flags);
+  if (!e) return NULL;
+  vexa_zero256(e->pid_path);
   if (bpf_probe_read_kernel_str(e->pid_path, MAX_STRING_SIZE, identity) <= 1) return NULL;
   return e;
 }
@@ -813,50 +862,144 @@ static __always_inline __s32 real_parent_tgid(struct task_struct* task) {
   return BPF_CORE_READ(task, real_parent, tgid);
 }
 
+/* The flags of the entry of `tgid`, 0 without one. */
+static __always_inline __u32 entry_flags(__s32 tgid) {
+  proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+  return e ? e->flags : 0;
+}
+
+#define S_IWGRP 00020
+#define S_IWOTH 00002
+
 /*
- * A shell that opens the script it was started for takes the script as
- * identity. file_open does this first, so the open of the script is already
- * decided with the script as identity; handle_open does it alone when
- * file_open is not attached.
+ * Whether root vouches for the contents of `file`: root owns it and neither
+ * its group nor others may write it. Anybody else could have put any code
+ * into it.
  */
-static __always_inline void take_script_identity(struct file* file) {
+static __always_inline bool file_is_clean(struct file* file) {
+  struct inode* inode = file->f_inode;
+  if (!inode) return false;
+  return inode->i_uid.val == 0 && !(inode->i_mode & (S_IWGRP | S_IWOTH));
+}
+
+/*
+ * Mounts an unprivileged user made: a mount in a mount namespace that a user
+ * namespace other than the initial one owns, and not one of the mounts that
+ * the namespace copied from its parent (the kernel locks those). Such a
+ * mount can show any file at any path, /usr/bin/containerd included.
+ */
+#define VEXA_MNT_LOCKED 0x800000
+#define USER_MOUNT_WALK_MAX 16
+
+struct user_mount_walk {
+  struct mount* mnt;
+  bool found;
+};
+
+static long user_mount_step(__u32 index, void* data) {
+  struct user_mount_walk* w = data;
+  struct mount* m = w->mnt;
+  if (!m) return 1;
+  struct mnt_namespace* ns = BPF_CORE_READ(m, mnt_ns);
+  if (ns && BPF_CORE_READ(ns, user_ns, level) != 0 && !(BPF_CORE_READ(m, mnt.mnt_flags) & VEXA_MNT_LOCKED)) {
+    w->found = true;
+    return 1;
+  }
+  struct mount* parent = BPF_CORE_READ(m, mnt_parent);
+  if (parent == m) return 1;
+  w->mnt = parent;
+  return 0;
+}
+
+/* Whether the path of `file` passes through a mount an unprivileged user made. */
+static __always_inline bool reached_through_user_mount(struct file* file) {
+  struct vfsmount* vfsmnt = file->f_path.mnt;
+  if (!vfsmnt) return false;
+  struct user_mount_walk w = {
+      .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
+      .found = false,
+  };
+  bpf_loop(USER_MOUNT_WALK_MAX, user_mount_step, &w, 0);
+  return w.found;
+}
+
+/*
+ * Marks the process of `task` tainted (see PROC_FLAG_TAINTED) and drops its
+ * cached trust. A process without an entry gets one, with its executable as
+ * identity, so that the mark is not lost.
+ */
+static __always_inline void mark_tainted(struct task_struct* task) {
+  __s32 tgid = task->tgid;
+  proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+  if (e && (e->flags & PROC_FLAG_TAINTED) && !e->is_trust) return;
+  proc_value* w = vexa_slot(&proc_pools, PROC_POOLS_TAINT);
+  if (!w) return;
+  if (e) {
+    __builtin_memcpy(w, e, sizeof(*w));
+    w->flags |= PROC_FLAG_TAINTED;
+    w->is_trust = 0;
+    w->version = 0;
+    bpf_map_update_elem(&proc_pool, &tgid, w, BPF_EXIST);
+    return;
+  }
+  w->fileauth = 0;
+  w->ppid = task->real_parent->tgid;
+  w->version = 0;
+  w->is_trust = 0;
+  w->flags = PROC_FLAG_TAINTED;
+  vexa_zero256(w->trust_path);
+  get_subject_path(task, w->pid_path, NULL);
+  bpf_map_update_elem(&proc_pool, &tgid, w, BPF_NOEXIST);
+}
+
+/*
+ * A shell that opens the script it was started with takes the script as
+ * identity, once the open was decided and allowed: the first open of that
+ * name ends the remembered script either way. A script that root does not
+ * vouch for (see file_is_clean) gives no identity and taints the shell,
+ * which runs a user's code. The identity is the script's full path across
+ * mounts, marked as a script's.
+ */
+static __always_inline void take_script_identity(struct file* file, bool allowed) {
   __u64 id = bpf_get_current_pid_tgid();
   __u32 tgid = (__u32)(id >> 32);
-  if ((__u32)id != tgid || !script_may_be_remembered(tgid)) return;
+  if (!script_may_be_remembered(tgid)) return;
   script_file_t* remembered = bpf_map_lookup_elem(&script_files_map, &tgid);
   if (!remembered) return;
 
   buf_t* name = vexa_slot(&bufs, BUFS_NAME);
   buf_t* path = vexa_slot(&bufs, BUFS_OPEN_PATH);
   if (!name || !path) return;
-  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
+  struct dentry* dentry = file->f_path.dentry;
   if (!dentry) return;
-  const char* text = get_dentry_path_str(dentry);
-  if (!text) return;
-  vexa_zero256(path->buf);
-  bpf_probe_read_kernel_str(path->buf, MAX_STRING_SIZE, text);
+  get_object_path(file->f_path.mnt, dentry, path->buf, NULL);
   vexa_zero256(name->buf);
-  bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
+  bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, dentry->d_name.name);
 
   if (vexa_strcmp(remembered->buf, name->buf) != 0 && vexa_strcmp(remembered->buf, path->buf) != 0) return;
-  __s32 ppid = real_parent_tgid((struct task_struct*)bpf_get_current_task());
+  vexa_trace(VEXA_TRACE_EVENTS, "[open]script opened: %s, pid:%d, allowed:%d\n", path->buf, tgid, allowed);
+  forget_script(tgid);
+  if (!allowed) return;
 
-  vexa_trace(VEXA_TRACE_EVENTS, "[open]add script path to process chain: %s, pid:%d, script_o:%s\n", path->buf, tgid,
-             remembered->buf);
-  proc_value* e = probe_entry(ppid, path->buf);
+  struct task_struct* task = bpf_get_current_task_btf();
+  if (!file_is_clean(file)) {
+    mark_tainted(task);
+    return;
+  }
+  __s32 pid = (__s32)tgid;
+  __u32 flags = (entry_flags(pid) & PROC_FLAG_TAINTED) | PROC_FLAG_SCRIPT;
+  __s32 ppid = task->real_parent->tgid;
+  proc_value* e = probe_entry(ppid, path->buf, flags);
   if (e) {
-    __s32 pid = (__s32)tgid;
     bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
     vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
   }
-  forget_script(tgid);
 }
 
 /* ---- file hooks ------------------------------------------------------------ */
 
 SEC("lsm/file_open")
 int BPF_PROG(file_open, struct file* file) {
-  take_script_identity(file);
   __u32 mode = file->f_mode;
   __u32 op;
   if (mode & (FMODE_WRITE | FMODE_PWRITE))
@@ -865,7 +1008,10 @@ int BPF_PROG(file_open, struct file* file) {
     op = FILE_OP_READ;
   else
     return VEXA_ALLOW;
-  return match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, op);
+  int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, op);
+  /* A script becomes the shell's identity only through an open the rules allowed. */
+  take_script_identity(file, ret == VEXA_ALLOW && op == FILE_OP_READ);
+  return ret;
 }
 
 /*
@@ -912,7 +1058,8 @@ int BPF_PROG(file_rename_new, const struct path* old_dir, struct dentry* old_den
 /*
  * Program execution: the subject is the executable of the `parent` task of
  * the process that calls exec; the trust walk starts at the process itself,
- * whose identity the bprm probe has already switched to the new program.
+ * which still has the identity of the program that calls exec (the entry
+ * changes only once the new program runs).
  */
 SEC("lsm/bprm_check_security")
 int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
@@ -987,7 +1134,10 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
 
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
   get_subject_path(task, subj->path, NULL);
-  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK) return VEXA_ALLOW;
+  /* the main program as root, and only while its identity is its own */
+  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK && current_is_root() &&
+      !(entry_flags((__s32)vexa_current_tgid()) & PROC_FLAG_TAINTED))
+    return VEXA_ALLOW;
   return VEXA_EACCES;
 }
 
@@ -1072,6 +1222,11 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
   if (!w.hit) return VEXA_ALLOW;
 
+  /*
+   * The host's init (global id 1: the service manager, which stops the
+   * agent) may signal; the init of a container has another global id.
+   */
+  if (vexa_current_tgid() == 1) return VEXA_ALLOW;
   if (check_process_lineage(LINEAGE_SIGNAL_ANCESTOR)) return VEXA_ALLOW;
   struct task_struct* task = bpf_get_current_task_btf();
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
@@ -1098,102 +1253,247 @@ int BPF_PROG(kill_process, struct task_struct* p, struct kernel_siginfo* info, i
 
 /* ---- process tracking ------------------------------------------------------- */
 
-/* A new process starts with the identity of the program that created it. */
+/*
+ * A new process starts with the identity of the program that created it
+ * (its full path across mounts) and the creator's taint.
+ */
 SEC("kretprobe/copy_process")
 int BPF_KRETPROBE(handle_copy_process, struct task_struct* child) {
   /* a failed copy_process returns an error pointer: no new process */
   if (!child || (unsigned long)child >= (unsigned long)-4095L) return 0;
-  buf_t* slot = vexa_slot(&bufs, BUFS_PARENT_EXE);
-  if (!slot) return 0;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  struct file* exe = vexa_task_exe(task);
-  if (!exe) return 0;
-  struct dentry* dentry = BPF_CORE_READ(exe, f_path.dentry);
-  if (!dentry) return 0;
-  const char* path = get_dentry_path_str(dentry);
-  if (!path) return 0;
-  bpf_probe_read_kernel_str(slot->buf, MAX_STRING_SIZE, path);
-
   __s32 pid = BPF_CORE_READ(child, pid);
   __s32 tgid = BPF_CORE_READ(child, tgid);
-  vexa_trace(VEXA_TRACE_EVENTS, "[copy_process]pid:%d, path:%s\n", pid, slot->buf);
   if (pid != tgid) return 0;
 
-  __s32 ppid = (__s32)vexa_current_tgid();
-  proc_value* e = probe_entry(ppid, slot->buf);
+  struct task_struct* task = bpf_get_current_task_btf();
+  if (!vexa_task_exe_typed(task)) return 0;
+  __s32 ppid = task->tgid;
+  proc_value* e = probe_slot(ppid, entry_flags(ppid) & PROC_FLAG_TAINTED);
   if (!e) return 0;
+  if (!get_subject_path(task, e->pid_path, NULL)) return 0;
   bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
   vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
-  vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: tid:%d\n", vexa_current_tid());
   return 0;
 }
 
-/* A shell started with a script remembers the script argument. */
-SEC("kprobe/__x64_sys_execve")
-int BPF_KPROBE(kprobe__execve, const struct pt_regs* regs) {
-  script_file_t* script = vexa_slot(&script_files, SCRIPT_FILES_SLOT);
+/* ---- shells and their script operand ---- */
+
+#define SHELL_ARGS_MAX 10
+#define SHELL_OPTION_CHARS 16
+
+/*
+ * The shells whose script operand becomes their identity: by the full path
+ * of their executable, or by the name the program was started under when
+ * that is one of the shells' paths (a link such as /bin/sh to a program
+ * that is more than a shell). Both are paths only root can change.
+ */
+static __always_inline bool is_shell_path(const char* path) {
+  return VEXA_TEXT_EQ(path, "/usr/bin/sh") || VEXA_TEXT_EQ(path, "/usr/bin/bash") ||
+         VEXA_TEXT_EQ(path, "/usr/bin/dash") || VEXA_TEXT_EQ(path, "/bin/sh") || VEXA_TEXT_EQ(path, "/bin/bash") ||
+         VEXA_TEXT_EQ(path, "/bin/dash");
+}
+
+static __always_inline bool is_shell(const char* exe, struct linux_binprm* bprm) {
+  if (is_shell_path(exe)) return true;
   buf_t* name = vexa_slot(&bufs, BUFS_NAME);
-  buf_t* args = vexa_slot(&bufs, BUFS_ARGV);
-  if (!script || !name || !args) return 0;
+  if (!name) return false;
+  if (bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, bprm->filename) <= 0) return false;
+  return is_shell_path(name->buf);
+}
 
-  const char* filename = (const char*)PT_REGS_PARM1_CORE(regs);
-  const char* const* argv = (const char* const*)PT_REGS_PARM2_CORE(regs);
-  if (bpf_probe_read_user_str(name->buf, MAX_STRING_SIZE, filename) <= 0) name->buf[0] = END_CHAR;
+struct operand_scan {
+  unsigned long at;  /* user address of the next argument */
+  unsigned long end; /* end of the argument area */
+  char* arg;         /* 256-byte scratch of the argument read */
+  bool options_done; /* "--" or "-" was met */
+  bool takes_value;  /* the previous option takes the next argument */
+  bool none;         /* no script: a command text (-c) or standard input (-s) */
+  bool found;        /* `arg` holds the script operand */
+};
 
-  /* prefix tests, as strncmp over the whole shell path */
-  if (!VEXA_TEXT_HAS_PREFIX(name->buf, "/bin/bash") && !VEXA_TEXT_HAS_PREFIX(name->buf, "/bin/sh") &&
-      !VEXA_TEXT_HAS_PREFIX(name->buf, "/usr/bin/sh") && !VEXA_TEXT_HAS_PREFIX(name->buf, "/usr/bin/bash"))
+/*
+ * The letters of one option word ("-ex", "+o"): -o and -O take a value;
+ * true for -c and -s, which mean no script.
+ */
+static __always_inline bool scan_option_letters(struct operand_scan* st) {
+#pragma unroll
+  for (int i = 1; i < SHELL_OPTION_CHARS; i++) {
+    char ch = st->arg[i];
+    if (ch == END_CHAR) break;
+    if (ch == 'c' || ch == 's') return true;
+    if (ch == 'o' || ch == 'O') st->takes_value = true;
+  }
+  return false;
+}
+
+/* One argument after the shell's own name. 1 ends the scan. */
+static long operand_step(__u32 index, void* data) {
+  struct operand_scan* st = data;
+  if (st->at >= st->end) return 1;
+  long n = bpf_probe_read_user_str(st->arg, MAX_STRING_SIZE, (const void*)st->at);
+  if (n <= 0) return 1;
+  st->at += n;
+  if (index == 0) return 0; /* the shell's name */
+  if (st->takes_value) {
+    st->takes_value = false;
     return 0;
+  }
+  char c0 = st->arg[0];
+  if (!st->options_done && (c0 == '-' || c0 == '+')) {
+    char c1 = st->arg[1];
+    if (c1 == END_CHAR) {
+      if (c0 == '-') st->options_done = true;
+      return 0;
+    }
+    if (c0 == '-' && c1 == '-') {
+      if (st->arg[2] == END_CHAR)
+        st->options_done = true;
+      else if (VEXA_TEXT_EQ(st->arg, "--rcfile") || VEXA_TEXT_EQ(st->arg, "--init-file"))
+        st->takes_value = true;
+      return 0;
+    }
+    if (scan_option_letters(st)) {
+      st->none = true;
+      return 1;
+    }
+    return 0;
+  }
+  st->found = true;
+  return 1;
+}
 
-  long off = collect_argv_strings(argv, args->buf);
-  if (off < 0 || off > MAX_BUFFER_SIZE - MAX_STRING_SIZE) off = 0;
+/*
+ * Remembers the script operand of a shell that has just been started: the
+ * first argument that is neither an option nor an option's value, unless an
+ * option says that the commands come from a text (-c) or standard input
+ * (-s). The arguments are read from the new program's own argument area.
+ */
+static __always_inline void remember_shell_operand(struct task_struct* task, __u32 tgid) {
+  script_file_t* script = vexa_slot(&script_files, SCRIPT_FILES_SLOT);
+  struct mm_struct* mm = task->mm;
+  if (!script || !mm) return;
+  struct operand_scan st = {
+      .at = mm->arg_start,
+      .end = mm->arg_end,
+      .arg = script->buf,
+      .options_done = false,
+      .takes_value = false,
+      .none = false,
+      .found = false,
+  };
   vexa_zero256(script->buf);
-  bpf_probe_read_kernel_str(script->buf, MAX_STRING_SIZE, &args->buf[off]);
-
-  __u32 tgid = vexa_current_tgid();
+  bpf_loop(SHELL_ARGS_MAX, operand_step, &st, 0);
+  if (!st.found || st.none || script->buf[0] == END_CHAR) return;
   remember_script(tgid, script);
-  vexa_trace(VEXA_TRACE_EVENTS, "[execve]update elem: pid:%d, script_f:%s\n", tgid, script->buf);
-  return 0;
+  vexa_trace(VEXA_TRACE_EVENTS, "[exec]script operand: pid:%d, script_f:%s\n", tgid, script->buf);
 }
 
-/* The process takes the identity of the program it is about to execute. */
-SEC("kprobe/security_bprm_check")
-int BPF_KPROBE(handle_security_bprm_check, struct linux_binprm* bprm) {
-  if (vexa_current_tid() != vexa_current_tgid()) return 0;
-  struct file* file = BPF_CORE_READ(bprm, file);
-  struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
-  if (!dentry) return 0;
-  const char* path = get_dentry_path_str(dentry);
-  if (!path) return 0;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  __s32 ppid = real_parent_tgid(task);
-  proc_value* e = probe_entry(ppid, path);
-  if (!e) return 0;
-  __s32 pid = (__s32)vexa_current_tgid();
-  bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
-  vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
-  return 0;
-}
-
-/* The main thread's exit ends the process's entry and remembered script. */
-SEC("kprobe/do_exit")
-int BPF_KPROBE(do_process_exit, long code) {
-  __u32 tgid = vexa_current_tgid();
-  __u32 tid = vexa_current_tid();
-  if (tid != tgid) return 0;
-  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
-  vexa_trace(VEXA_TRACE_EVENTS, "new proc exit== pid:%d, ppid:%d,tid:%d", tgid, real_parent_tgid(task), tid);
+/*
+ * A process that has executed a program takes that program as identity: its
+ * full path across mounts. It runs after the new program replaced the old
+ * one, so a refused or failed execution changes nothing, and in the thread
+ * that now leads the thread group, whichever thread called exec. The taint
+ * is dropped unless the process is traced, its program is a file root does
+ * not vouch for or it was reached through a mount an unprivileged user made.
+ * The old program's remembered script ends here; a shell remembers its own.
+ */
+SEC("tp_btf/sched_process_exec")
+int BPF_PROG(handle_exec, struct task_struct* p, pid_t old_pid, struct linux_binprm* bprm) {
+  __u32 tgid = (__u32)p->tgid;
   forget_script(tgid);
+  struct mm_struct* mm = p->mm;
+  if (!mm) return 0;
+  struct file* exe = mm->exe_file;
+  if (!exe) return 0;
+  __u32 flags = 0;
+  if (p->ptrace || !file_is_clean(exe) || reached_through_user_mount(exe)) flags = PROC_FLAG_TAINTED;
+  proc_value* e = probe_slot(p->real_parent->tgid, flags);
+  if (!e) return 0;
+  if (!get_subject_path(p, e->pid_path, NULL)) return 0;
   __s32 pid = (__s32)tgid;
-  bpf_map_delete_elem(&proc_pool, &pid);
+  bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
+  vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, flags:%d\n", pid, e->pid_path, flags);
+  if (is_shell(e->pid_path, bprm)) remember_shell_operand(p, tgid);
+  return 0;
+}
+
+/*
+ * The entry and the remembered script end when the whole thread group has
+ * ended: the tracepoint comes after the exiting thread left the group's
+ * count of live threads, so the last thread sees none.
+ */
+SEC("tp_btf/sched_process_exit")
+int BPF_PROG(do_process_exit, struct task_struct* p) {
+  struct signal_struct* sig = p->signal;
+  if (!sig || sig->live.counter != 0) return 0;
+  __s32 tgid = p->tgid;
+  vexa_trace(VEXA_TRACE_EVENTS, "new proc exit== pid:%d, tid:%d", tgid, p->pid);
+  forget_script((__u32)tgid);
+  bpf_map_delete_elem(&proc_pool, &tgid);
   return 0;
 }
 
 /* The script identity step alone, for when file_open is not attached. Always allows. */
 SEC("lsm/file_open")
 int BPF_PROG(handle_open, struct file* file) {
-  take_script_identity(file);
+  take_script_identity(file, true);
   return 0;
+}
+
+/* ---- borrowed identities ----------------------------------------------------- */
+
+#define PROT_EXEC 0x4
+#define PTRACE_MODE_ATTACH 0x02
+
+/*
+ * An executable mapping is a program start: it is decided as execution of
+ * the mapped file by the mapping process (so that a program that exec rules
+ * refuse cannot be run by the dynamic loader or mapped by hand). The
+ * process's own program was decided when it was started. Code that root does
+ * not vouch for taints the process.
+ */
+static __always_inline int decide_exec_mapping(struct file* file) {
+  struct task_struct* task = bpf_get_current_task_btf();
+  struct mm_struct* mm = task->mm;
+  if (mm && mm->exe_file == file) return VEXA_ALLOW;
+  int ret = VEXA_ALLOW;
+  if (!object_without_rules(file->f_path.mnt, file->f_path.dentry)) {
+    struct fctx c;
+    if (fctx_init(&c, task)) {
+      c.exec = true;
+      c.ret = VEXA_ALLOW;
+      ret = enforce_path(&c, file->f_path.mnt, file->f_path.dentry, FILE_OP_EXEC);
+    }
+  }
+  if (ret == VEXA_ALLOW && !file_is_clean(file)) mark_tainted(task);
+  return ret;
+}
+
+SEC("lsm/mmap_file")
+int BPF_PROG(file_mmap, struct file* file, unsigned long reqprot, unsigned long prot, unsigned long flags) {
+  if (!file || !(prot & PROT_EXEC)) return VEXA_ALLOW;
+  return decide_exec_mapping(file);
+}
+
+SEC("lsm/file_mprotect")
+int BPF_PROG(file_mprotect, struct vm_area_struct* vma, unsigned long reqprot, unsigned long prot) {
+  if (!(prot & PROT_EXEC)) return VEXA_ALLOW;
+  struct file* file = vma->vm_file;
+  if (!file) return VEXA_ALLOW;
+  return decide_exec_mapping(file);
+}
+
+/* A process that another one may attach to (trace, write its memory) runs the tracer's will. */
+SEC("lsm/ptrace_access_check")
+int BPF_PROG(proc_ptrace, struct task_struct* child, unsigned int mode) {
+  if (mode & PTRACE_MODE_ATTACH) mark_tainted(child);
+  return VEXA_ALLOW;
+}
+
+SEC("lsm/ptrace_traceme")
+int BPF_PROG(proc_traceme, struct task_struct* parent) {
+  mark_tainted(bpf_get_current_task_btf());
+  return VEXA_ALLOW;
 }
 
 VEXA_LICENSE;

@@ -76,6 +76,7 @@ struct {
 /* proc_pools */
 #define PROC_POOLS_TRUST 0 /* entry being written back by the trust check */
 #define PROC_POOLS_PROBE 1 /* entry being built by the probes */
+#define PROC_POOLS_TAINT 2 /* entry being marked tainted */
 /* bufk_wc */
 #define BUFK_WC_ZERO 0
 #define BUFK_WC_PATHS 1

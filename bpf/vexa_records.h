@@ -38,7 +38,7 @@
 #define VEXA_HIPS_MAX_ENTRIES 256        /* objects in vexa_hips */
 #define INNER_RULES_MAX_ENTRIES 256      /* subjects per object */
 #define PROC_POOL_MAX_ENTRIES 8192       /* processes tracked */
-#define PROC_POOLS_ENTRIES 2             /* per-CPU process entry scratch */
+#define PROC_POOLS_ENTRIES 3             /* per-CPU process entry scratch */
 #define SCRIPT_FILES_MAP_MAX_ENTRIES 256 /* remembered shell scripts */
 #define SCRIPT_FILES_ENTRIES 5           /* per-CPU script scratch */
 #define BUFS_ENTRIES 5                   /* per-CPU 32 KiB scratch */
@@ -245,7 +245,21 @@ typedef struct proc_value {
   __s32 is_trust;                   /* 1 when trusted for (version, trust_path) */
   char pid_path[MAX_STRING_SIZE];   /* identity: executable or script path */
   char trust_path[MAX_STRING_SIZE]; /* object key the trust was found for */
+  __u32 flags;                      /* PROC_FLAG_* */
 } proc_value;
+
+/*
+ * proc_value.flags.
+ * PROC_FLAG_TAINTED: the process runs code its identity does not vouch for
+ * (an executable mapping of a file a user other than root owns or others may
+ * write, a tracer, an executable reached through a mount an unprivileged user
+ * made); it is decided as a subject that no rule names and gets no allow-list.
+ * Children inherit it; an exec clears it unless the new program is tainted too.
+ * PROC_FLAG_SCRIPT: pid_path is a shell's script, which is never matched
+ * against the allow-list of the agent and the container runtimes.
+ */
+#define PROC_FLAG_TAINTED 0x1
+#define PROC_FLAG_SCRIPT 0x2
 
 /* One report in rb_file / rb_ransomware. */
 typedef struct sec_event_t {
@@ -308,13 +322,14 @@ VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 24576, "hips_key_filter size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, names) == 8192, "hips_key_filter.names");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, all) == 16384, "hips_key_filter.all");
 
-VEXA_STATIC_ASSERT(sizeof(proc_value) == 528, "proc_value size");
+VEXA_STATIC_ASSERT(sizeof(proc_value) == 532, "proc_value size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, fileauth) == 0, "proc_value.fileauth");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, ppid) == 4, "proc_value.ppid");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, version) == 8, "proc_value.version");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, is_trust) == 12, "proc_value.is_trust");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, pid_path) == 16, "proc_value.pid_path");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, trust_path) == 272, "proc_value.trust_path");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, flags) == 528, "proc_value.flags");
 
 VEXA_STATIC_ASSERT(sizeof(sec_event_t) == 552, "sec_event_t size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(sec_event_t, pid) == 0, "sec_event_t.pid");

@@ -120,13 +120,12 @@ Result<LoadedObject> LoadSkeleton(const std::string& pinRoot, BeforeLoad&& befor
 
 struct ProbeDef {
   std::string_view program;
-  const char* function;
+  const char* function;  // nullptr: a tracepoint program, attached where its section names
   bool retprobe;
 };
 constexpr ProbeDef kFileProbes[] = {
-    {"do_process_exit", "do_exit", false},
-    {"handle_security_bprm_check", "security_bprm_check", false},
-    {"kprobe__execve", "__x64_sys_execve", false},
+    {"do_process_exit", nullptr, false},
+    {"handle_exec", nullptr, false},
     {"handle_copy_process", "copy_process", true},
 };
 // The program that gives a shell its script as identity on the open hook.
@@ -136,7 +135,8 @@ constexpr ProbeDef kFileProbes[] = {
 // would cost an open about a tenth more.
 constexpr std::string_view kScriptOpenProbe = "handle_open";
 constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
-                                               "file_create", "file_setattr", "kill_process"};
+                                               "file_create", "file_setattr", "kill_process", "file_mmap",
+                                               "file_mprotect", "proc_ptrace", "proc_traceme"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
 constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename", "ransom_create",
                                            "ransom_path_truncate"};
@@ -238,7 +238,8 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     int err = ENOENT;
     if (prog != nullptr) {
       errno = 0;
-      link = bpf_program__attach_kprobe(prog, probe.retprobe, probe.function);
+      link = probe.function != nullptr ? bpf_program__attach_kprobe(prog, probe.retprobe, probe.function)
+                                       : bpf_program__attach(prog);
       err = errno;
     }
     Probes[std::string(probe.program)] = Link(link);

@@ -110,7 +110,7 @@ inline OuterKeyForFile ObjectKey(const PathKey& path) {
 }
 inline OuterKeyForFile ObjectKey(std::string_view path) { return ObjectKey(MakePathKey(path)); }
 
-// Entry of the kernel process table proc_pool (528 bytes), keyed by the
+// Entry of the kernel process table proc_pool (532 bytes), keyed by the
 // process id as a signed 32-bit number.
 struct ProcessTreeValue {
   uint32_t Fileauth = 0;
@@ -119,13 +119,15 @@ struct ProcessTreeValue {
   int32_t IsTrust = 0;
   char PidPath[kMaxStringSize] = {};
   char TrustPath[kMaxStringSize] = {};
+  uint32_t Flags = 0;  // PROC_FLAG_*
 };
 static_assert(sizeof(ProcessTreeValue) == sizeof(proc_value));
 static_assert(offsetof(ProcessTreeValue, Ppid) == offsetof(proc_value, ppid) &&
               offsetof(ProcessTreeValue, Version) == offsetof(proc_value, version) &&
               offsetof(ProcessTreeValue, IsTrust) == offsetof(proc_value, is_trust) &&
               offsetof(ProcessTreeValue, PidPath) == offsetof(proc_value, pid_path) &&
-              offsetof(ProcessTreeValue, TrustPath) == offsetof(proc_value, trust_path));
+              offsetof(ProcessTreeValue, TrustPath) == offsetof(proc_value, trust_path) &&
+              offsetof(ProcessTreeValue, Flags) == offsetof(proc_value, flags));
 
 // One record of rb_file or rb_ransomware (552 bytes): who did what to which
 // object, and what the kernel decided.

@@ -97,7 +97,9 @@ void SeedProcPool(int procPoolFd, const std::string& procRoot) {
       runlog::Warnf("can not get ppid, pid is {}", pid);
     }
     int32_t key = pid;
-    (void)bpflsm::MapUpdate(procPoolFd, &key, &entry, BPF_ANY);  // a full table leaves the process unseeded
+    // Never over an entry the kernel wrote meanwhile (a newer program, a
+    // script identity, a taint); a full table leaves the process unseeded.
+    (void)bpflsm::MapUpdate(procPoolFd, &key, &entry, BPF_NOEXIST);
   }
   ::closedir(dir);
 }

@@ -96,14 +96,21 @@ TEST(SeedProcPoolTest, SeedsProcessesFromAProcTree) {
   proc.Process("100", "Tgid:\t100\nPPid:\t1\n", "/usr/bin/appd");
   proc.Process("101", "Tgid:\t100\nPPid:\t1\n", "/usr/bin/appd");  // a thread of 100
   proc.Process("102", "Tgid:\t102\nPPid:\t2\n", "");               // kernel thread: no exe link
-  proc.Process("103", "Tgid:\t103\n", "/usr/bin/orphan");          // no PPid line
+  proc.Process("103", "Tgid:\t103\nPPid:\t1\n", "/usr/bin/seen");  // the kernel wrote it first
+  proc.Process("108", "Tgid:\t108\n", "/usr/bin/orphan");          // no PPid line
   proc.Process("104", "Tgid:\t104\nPPid:\t100\n", longExe);
   proc.Process("self", "Tgid:\t105\nPPid:\t1\n", "/usr/bin/self");  // not a process id
   proc.Process("106", "PPid:\t1\n", "/usr/bin/notgid");
   std::ofstream(fs::path(proc.root()) / "107") << "a file, not a directory";
 
   UniqueFd pool = NewProcPool();
-  Put(pool.get(), 100, 55, "/usr/bin/old", 1, "/etc/app");  // a stale entry is replaced whole
+  // An entry the kernel wrote before the seeding reached the process is newer
+  // than what /proc showed: it is kept whole, its flags included.
+  Put(pool.get(), 103, 55, "/usr/bin/probed", 1, "/etc/app");
+  const int32_t kProbed = 103;
+  ProcessTreeValue probed = *Entry(pool.get(), kProbed);
+  probed.Flags = PROC_FLAG_TAINTED;
+  ASSERT_EQ(bpf_map_update_elem(pool.get(), &kProbed, &probed, BPF_EXIST), 0);
   SeedProcPool(pool.get(), proc.root());
 
   auto appd = Entry(pool.get(), 100);
@@ -119,9 +126,16 @@ TEST(SeedProcPoolTest, SeedsProcessesFromAProcTree) {
   EXPECT_FALSE(Entry(pool.get(), 105));
   EXPECT_FALSE(Entry(pool.get(), 106));
 
-  auto orphan = Entry(pool.get(), 103);
+  auto orphan = Entry(pool.get(), 108);
   ASSERT_TRUE(orphan);
   EXPECT_EQ(orphan->Ppid, -1);
+
+  auto kept = Entry(pool.get(), 103);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(bpflsm::KeyText(kept->PidPath), "/usr/bin/probed");
+  EXPECT_EQ(kept->Ppid, 55);
+  EXPECT_EQ(kept->IsTrust, 1);
+  EXPECT_EQ(kept->Flags, uint32_t{PROC_FLAG_TAINTED});
 
   auto longer = Entry(pool.get(), 104);
   ASSERT_TRUE(longer);

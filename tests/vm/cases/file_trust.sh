@@ -31,8 +31,8 @@ if { echo deployed >/srv/tr/s/f; } 2>/dev/null; then echo OK; else echo EACCES; 
 /usr/bin/helper write /srv/tr/s/f
 SCRIPT
 cp $T/deploy.sh $T/rogue.sh
-# Readable only by itself: the shell's open of it must already be decided
-# with the script as identity.
+# Readable only by itself: the shell's open of it is decided before the
+# script becomes the shell's identity, so the shell may not open it.
 echo 'echo OWN' >$T/p/own.sh
 
 # a and b: same rule version; a names appd, b names only other. The global
@@ -100,7 +100,8 @@ expect "OK OK" /bin/sh $T/deploy.sh
 expect "OK OK" /bin/sh -c "exec /bin/sh $T/deploy.sh"
 expect "EACCES EACCES" /bin/sh $T/rogue.sh
 expect "EACCES" /bin/sh -c "if { echo x >$T/s/f; } 2>/dev/null; then echo OK; else echo EACCES; fi"
-expect "OWN" /bin/sh $T/p/own.sh
+expect "status=2" /bin/sh $T/p/own.sh
+expect_event "$(ev 1 1 block /usr/bin/busybox $T/p/own.sh)"
 expect "status=1" /bin/cat $T/p/own.sh
 stop_daemon
 

@@ -22,7 +22,7 @@ RULES
 early=$!
 start_daemon
 expect_proc $early "ppid=$$ version=0 trust=0 * path=/usr/bin/sleeper trust_path=" "seeded before loading"
-want="do_process_exit file_create file_mkdir file_open file_rename_new file_rename_old file_rmdir file_setattr file_unlink handle_copy_process handle_security_bprm_check kill_process kprobe__execve proc_exec"
+want="do_process_exit file_create file_mkdir file_mmap file_mprotect file_open file_rename_new file_rename_old file_rmdir file_setattr file_unlink handle_copy_process handle_exec kill_process proc_exec proc_ptrace proc_traceme"
 if [ "$(echo $(attached_probes))" = "$want" ] && [ -z "$(failed_probes)" ]; then
   ok "all programs attached"
 else

@@ -16,6 +16,16 @@
  *   spawn PATH [ARG...]   runs PATH as a child and waits; prints nothing
  *                         itself, exits with the child's status (takes the
  *                         rest of the line)
+ *   tryexec PATH          exec PATH without arguments; when that fails, prints
+ *                         the error and goes on with the next operation
+ *   mapx PATH             maps PATH readable and executable
+ *   protx PATH            maps PATH readable, then makes the mapping executable
+ *   texec PATH [ARG...]   exec from a second thread, the first one waiting
+ *                         (takes the rest of the line)
+ *   leader-exit           the main thread ends; a second thread goes on with
+ *                         the operations after this one
+ *   traceme               asks to be traced by the parent (PTRACE_TRACEME)
+ *   attach PID            attaches to PID as its tracer and detaches
  * The exit status is 0 when every operation answered OK, else 1.
  */
 #define _GNU_SOURCE
@@ -25,6 +35,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +78,50 @@ static int open_close(const char* path, int flags) {
   return 0;
 }
 
+/* Maps the first page of PATH with PROT_EXEC, directly or through mprotect. */
+static int map_exec(const char* path, int later) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  void* at = mmap(NULL, 4096, later ? PROT_READ : PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
+  int err = errno;
+  close(fd);
+  if (at == MAP_FAILED) {
+    errno = err;
+    return -1;
+  }
+  int rc = later ? mprotect(at, 4096, PROT_READ | PROT_EXEC) : 0;
+  err = errno;
+  munmap(at, 4096);
+  errno = err;
+  return rc;
+}
+
+static int attach(pid_t pid) {
+  if (ptrace(PTRACE_ATTACH, pid, NULL, NULL) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
+  }
+  return ptrace(PTRACE_DETACH, pid, NULL, NULL) == 0 ? 0 : -1;
+}
+
+static char** thread_argv;
+static void* exec_thread(void* arg) {
+  (void)arg;
+  execv(thread_argv[0], thread_argv);
+  report(-1);
+  _exit(126);
+}
+
+static int main_ops(int argc, char** argv, int i);
+static int rest_argc;
+static char** rest_argv;
+static void* rest_thread(void* arg) {
+  (void)arg;
+  /* let the main thread end first */
+  usleep(200 * 1000);
+  exit(main_ops(rest_argc, rest_argv, 0));
+}
+
 static void usage(void) {
   fprintf(stderr, "usage: vexa-op OP [ARG...] [, OP [ARG...]]...\n");
   exit(2);
@@ -77,9 +134,10 @@ static int op_len(int argc, char** argv) {
   return n;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) { return main_ops(argc, argv, 1); }
+
+static int main_ops(int argc, char** argv, int i) {
   int failed = 0;
-  int i = 1;
   while (i < argc) {
     char** a = argv + i;
     int n = op_len(argc - i, a);
@@ -102,6 +160,28 @@ int main(int argc, char** argv) {
       }
       if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
       return WEXITSTATUS(status);
+    } else if (strcmp(op, "texec") == 0 && argc - i >= 2) {
+      pthread_t t;
+      thread_argv = a + 1;
+      if (pthread_create(&t, NULL, exec_thread, NULL) != 0) return report(-1);
+      for (;;) pause();
+    } else if (strcmp(op, "leader-exit") == 0 && n == 1) {
+      pthread_t t;
+      rest_argc = argc - (i + n + 1);
+      rest_argv = argv + i + n + 1;
+      if (pthread_create(&t, NULL, rest_thread, NULL) != 0) return report(-1);
+      pthread_exit(NULL);
+    } else if (strcmp(op, "tryexec") == 0 && n == 2) {
+      char* args[] = {a[1], NULL};
+      rc = execv(a[1], args);
+    } else if (strcmp(op, "mapx") == 0 && n == 2) {
+      rc = map_exec(a[1], 0);
+    } else if (strcmp(op, "protx") == 0 && n == 2) {
+      rc = map_exec(a[1], 1);
+    } else if (strcmp(op, "traceme") == 0 && n == 1) {
+      rc = (int)ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+    } else if (strcmp(op, "attach") == 0 && n == 2) {
+      rc = attach((pid_t)atoi(a[1]));
     } else if (strcmp(op, "read") == 0 && n == 2) {
       rc = open_close(a[1], O_RDONLY);
     } else if (strcmp(op, "write") == 0 && n == 2) {

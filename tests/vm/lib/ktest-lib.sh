@@ -155,11 +155,11 @@ stop_daemon() {
 # kernel keeps 15 characters of a program's name).
 agent_programs() {
   "$KT_BIN/vexa-ktest" progs | awk '{print $3}' |
-    grep -E '^(file_|proc_exec|kill_process|ransom_|handle_|do_process_exi|kprobe__execve)'
+    grep -E '^(file_|proc_|kill_process|ransom_|handle_|do_process_exi)'
 }
 agent_links() {
   "$KT_BIN/vexa-ktest" links | awk '{print $3}' |
-    grep -E '^(file_|proc_exec|kill_process|ransom_|handle_|do_process_exi|kprobe__execve)'
+    grep -E '^(file_|proc_|kill_process|ransom_|handle_|do_process_exi)'
 }
 
 # wait_no_agent_programs: programs are freed shortly after their last user.
