@@ -152,6 +152,7 @@ static __always_inline void remember_script(__u32 tgid, const script_file_t* scr
 
 /* Removes the remembered script of `tgid`, if any. */
 static __always_inline void forget_script(__u32 tgid) {
+  if (!script_may_be_remembered(tgid)) return;
   if (bpf_map_delete_elem(&script_files_map, &tgid) != 0) return;
   __u32* count = script_count(tgid);
   if (count) __sync_fetch_and_add(count, (__u32)-1);
@@ -378,7 +379,7 @@ struct fctx {
   bool taint_known;
   bool tainted; /* the acting process is tainted (subject_tainted) */
   bool exec;    /* program-execution semantics */
-  int ret;   /* incoming result of the execution hook */
+  int ret;      /* incoming result of the execution hook */
   struct trust_note trust;
 };
 
@@ -435,8 +436,8 @@ static long lineage_step(__u32 index, void* data) {
   if (w->pid == 1) return 1;
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &w->pid);
   if (!e || (e->flags & PROC_FLAG_TAINTED)) return 1;
-  /* a script is no program of the allow-list, whatever its path */
-  if (e->flags & PROC_FLAG_SCRIPT) {
+  /* a script, or a path in another mount namespace, is no program of the allow-list */
+  if (e->flags & (PROC_FLAG_SCRIPT | PROC_FLAG_OTHER_NS)) {
     w->pid = e->ppid;
     return 0;
   }
@@ -465,9 +466,10 @@ static __always_inline bool current_is_root(void) {
 /*
  * check_process_lineage: whether the current process, running as root, or
  * one of its first 64 ancestors in proc_pool has one of the wanted programs
- * as identity. Script identities are skipped; a tainted entry ends the walk
- * (its process's identity cannot be trusted, nor passed down). One walk
- * answers for all wanted programs at once.
+ * as identity. Script identities and paths in another mount namespace are
+ * skipped; a tainted entry ends the walk (its process's identity cannot be
+ * trusted, nor passed down). One walk answers for all wanted programs at
+ * once.
  */
 static __always_inline bool check_process_lineage(__u32 want) {
   if (!current_is_root()) return false;
@@ -1268,7 +1270,7 @@ int BPF_KRETPROBE(handle_copy_process, struct task_struct* child) {
   struct task_struct* task = bpf_get_current_task_btf();
   if (!vexa_task_exe_typed(task)) return 0;
   __s32 ppid = task->tgid;
-  proc_value* e = probe_slot(ppid, entry_flags(ppid) & PROC_FLAG_TAINTED);
+  proc_value* e = probe_slot(ppid, entry_flags(ppid) & (PROC_FLAG_TAINTED | PROC_FLAG_OTHER_NS));
   if (!e) return 0;
   if (!get_subject_path(task, e->pid_path, NULL)) return 0;
   bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
@@ -1388,6 +1390,19 @@ static __always_inline void remember_shell_operand(struct task_struct* task, __u
   vexa_trace(VEXA_TRACE_EVENTS, "[exec]script operand: pid:%d, script_f:%s\n", tgid, script->buf);
 }
 
+/* The inode number of the host's mount namespace (process 1's), set by the loader; 0: unknown. */
+const volatile __u32 vexa_host_mnt_ns = 0;
+
+/* Whether `task` sees the host's mounts. */
+static __always_inline bool in_host_mount_ns(struct task_struct* task) {
+  if (vexa_host_mnt_ns == 0) return true;
+  struct nsproxy* own = task->nsproxy;
+  if (!own) return false;
+  struct mnt_namespace* ns = own->mnt_ns;
+  if (!ns) return false;
+  return BPF_CORE_READ(ns, ns.inum) == vexa_host_mnt_ns;
+}
+
 /*
  * A process that has executed a program takes that program as identity: its
  * full path across mounts. It runs after the new program replaced the old
@@ -1395,6 +1410,7 @@ static __always_inline void remember_shell_operand(struct task_struct* task, __u
  * that now leads the thread group, whichever thread called exec. The taint
  * is dropped unless the process is traced, its program is a file root does
  * not vouch for or it was reached through a mount an unprivileged user made.
+ * A path in another mount namespace than the host's is marked as such.
  * The old program's remembered script ends here; a shell remembers its own.
  */
 SEC("tp_btf/sched_process_exec")
@@ -1407,6 +1423,7 @@ int BPF_PROG(handle_exec, struct task_struct* p, pid_t old_pid, struct linux_bin
   if (!exe) return 0;
   __u32 flags = 0;
   if (p->ptrace || !file_is_clean(exe) || reached_through_user_mount(exe)) flags = PROC_FLAG_TAINTED;
+  if (!in_host_mount_ns(p)) flags |= PROC_FLAG_OTHER_NS;
   proc_value* e = probe_slot(p->real_parent->tgid, flags);
   if (!e) return 0;
   if (!get_subject_path(p, e->pid_path, NULL)) return 0;

@@ -66,10 +66,7 @@ struct {
 #define BUFK_SUBJECT 3 /* subject path */
 #define BUFK_TRUST 4   /* the object's path */
 /* bufs */
-#define BUFS_DENTRY_PATH 0
 #define BUFS_NAME 1
-#define BUFS_ARGV 2
-#define BUFS_PARENT_EXE 3
 #define BUFS_OPEN_PATH 4
 /* script_files */
 #define SCRIPT_FILES_SLOT 1

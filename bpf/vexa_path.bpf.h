@@ -25,9 +25,7 @@
 #define MATCH_OK 1
 
 #define COMPOSE_MAX_STEPS 30
-#define DENTRY_PATH_MAX_COMPONENTS 48
 #define VEXA_STRCMP_MAX 128
-#define ARGV_MAX_ARGS 10
 
 /*
  * Positions of the "/" separators of a mount-aware path, deepest first, as
@@ -487,55 +485,6 @@ static __always_inline bool get_subject_path(struct task_struct* task, char* dst
 }
 
 /*
- * get_dentry_path_str: the path of `dentry` from the root of its own file
- * system (mount points are not crossed), built in slot 0 of `bufs` within
- * its first DENTRY_PATH_AREA bytes. The root of a file system yields "/".
- */
-struct dentry_path_state {
-  struct dentry* dentry;
-  buf_t* b;
-  long end;
-};
-
-/* One component of get_dentry_path_str. */
-static long dentry_path_step(__u32 index, void* data) {
-  struct dentry_path_state* st = data;
-  struct dentry* d = st->dentry;
-  struct dentry_head dh;
-  read_dentry_head(d, &dh);
-  struct dentry* parent = dh.parent;
-  if (d == parent || !parent) return 1;
-  struct qstr name = dh.name;
-  long len = vexa_mask255(name.len + 1);
-  long start = st->end - len;
-  if (start < 1) return 1;
-  long copied = bpf_probe_read_kernel_str(&st->b->buf[start & (DENTRY_PATH_AREA - 1)], len, name.name);
-  if (copied <= 1) return 1;
-  st->b->buf[(st->end - 1) & (DENTRY_PATH_AREA - 1)] = SPLIT_CHAR;
-  st->end -= copied;
-  st->dentry = parent;
-  return 0;
-}
-
-static __always_inline const char* get_dentry_path_str(struct dentry* dentry) {
-  __u32 slot = BUFS_DENTRY_PATH;
-  buf_t* b = bpf_map_lookup_elem(&bufs, &slot);
-  if (!b) return NULL;
-
-  struct dentry_path_state st = {.dentry = dentry, .b = b, .end = DENTRY_PATH_AREA};
-  bpf_loop(DENTRY_PATH_MAX_COMPONENTS, dentry_path_step, &st, 0);
-  long end = st.end;
-  if (end >= DENTRY_PATH_AREA || end < 1) {
-    const unsigned char* own = BPF_CORE_READ(dentry, d_name.name);
-    bpf_probe_read_kernel_str(&b->buf[0], MAX_STRING_SIZE, own);
-    return &b->buf[0];
-  }
-  b->buf[(end - 1) & (DENTRY_PATH_AREA - 1)] = SPLIT_CHAR;
-  b->buf[DENTRY_PATH_AREA - 1] = END_CHAR;
-  return &b->buf[(end - 1) & (DENTRY_PATH_AREA - 1)];
-}
-
-/*
  * vexa_strcmp: compares at most VEXA_STRCMP_MAX characters; 0 when equal.
  * Texts that agree on their first 128 characters compare by the character
  * at position 128.
@@ -631,28 +580,6 @@ static __always_inline void vexa_send_event(void* ring, __u32 module, __u32 even
   bpf_get_current_comm(ev->comm, sizeof(ev->comm));
   ev->decision = decision;
   bpf_ringbuf_submit(ev, 0);
-}
-
-/*
- * collect_argv_strings: copies arguments 0 to 9 of the user argument
- * vector one after the other into `buf` and returns the offset of the last
- * one copied; 0 when none was copied or the buffer limit stopped the loop.
- */
-static __always_inline long collect_argv_strings(const char* const* argv, char* buf) {
-  __u32 off = 0;
-  __u32 last = 0;
-  buf[0] = END_CHAR;
-  for (int i = 0; i < ARGV_MAX_ARGS; i++) {
-    const char* arg = NULL;
-    if (bpf_probe_read_user(&arg, sizeof(arg), &argv[i]) < 0 || !arg) break;
-    if (off > MAX_BUFFER_SIZE - MAX_STRING_SIZE) return 0;
-    long n = bpf_probe_read_user_str(&buf[off], MAX_STRING_SIZE, arg);
-    if (n <= 0) break;
-    off += (__u32)n;
-    last = (__u32)n;
-    if (off > MAX_BUFFER_SIZE - 1 || MAX_BUFFER_SIZE - off < MAX_STRING_SIZE + 1) return 0;
-  }
-  return (long)(off - last);
 }
 
 #endif /* VEXA_BPF_VEXA_PATH_BPF_H */

@@ -26,12 +26,8 @@
 
 /* Every path, key and text: at most 255 characters and a NUL. */
 #define MAX_STRING_SIZE 256
-/* Per-CPU scratch buffers (the dentry path builder uses the first half). */
+/* Per-CPU scratch buffers. */
 #define MAX_PERCPU_BUFSIZE 32768
-/* Argument collection area of the execve probe. */
-#define MAX_BUFFER_SIZE 32768
-/* Working area of the dentry-only path builder inside its scratch buffer. */
-#define DENTRY_PATH_AREA 16384
 
 /* ---- map sizes ------------------------------------------------------ */
 
@@ -257,9 +253,13 @@ typedef struct proc_value {
  * Children inherit it; an exec clears it unless the new program is tainted too.
  * PROC_FLAG_SCRIPT: pid_path is a shell's script, which is never matched
  * against the allow-list of the agent and the container runtimes.
+ * PROC_FLAG_OTHER_NS: pid_path is a path in a mount namespace other than the
+ * host's (a container's own /usr/bin/containerd); it is not matched against
+ * that allow-list either.
  */
 #define PROC_FLAG_TAINTED 0x1
 #define PROC_FLAG_SCRIPT 0x2
+#define PROC_FLAG_OTHER_NS 0x4
 
 /* One report in rb_file / rb_ransomware. */
 typedef struct sec_event_t {

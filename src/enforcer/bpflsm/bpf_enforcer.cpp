@@ -3,9 +3,11 @@
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -101,8 +103,16 @@ bpf_program* ProgramFor(const LoadedObject& object, std::string_view displayName
 
 std::string LibbpfErrorText(int err) { return ErrnoText(err != 0 ? err : EINVAL); }
 
+// The inode number of the host's mount namespace (the one of process 1), 0
+// when it cannot be read.
+uint32_t HostMountNamespace() {
+  struct stat st {};
+  if (::stat("/proc/1/ns/mnt", &st) != 0) return 0;
+  return static_cast<uint32_t>(st.st_ino);
+}
+
 // Opens a skeleton with the map pin directory, runs `beforeLoad` on the
-// unloaded object and loads it. Open failures carry "can't load <name>: ".
+// unloaded object (or on the skeleton, when it takes one) and loads it. Open failures carry "can't load <name>: ".
 template <class Skel, class BeforeLoad>
 Result<LoadedObject> LoadSkeleton(const std::string& pinRoot, BeforeLoad&& beforeLoad) {
   using Ops = SkeletonOps<Skel>;
@@ -113,7 +123,13 @@ Result<LoadedObject> LoadSkeleton(const std::string& pinRoot, BeforeLoad&& befor
   Skel* skel = Ops::Open(pinRoot.empty() ? nullptr : &opts);
   if (skel == nullptr) return Fail(fmt::format("can't load {}: {}", Ops::kName, LibbpfErrorText(errno)));
   LoadedObject owner(skel, &Ops::Destroy, skel->obj);
-  if (auto prepared = beforeLoad(skel->obj); !prepared) return Fail(prepared.error().message);
+  Result<void> prepared;
+  if constexpr (std::is_invocable_v<BeforeLoad, Skel*>) {
+    prepared = beforeLoad(skel);
+  } else {
+    prepared = beforeLoad(skel->obj);
+  }
+  if (!prepared) return Fail(prepared.error().message);
   if (int err = Ops::Load(skel); err != 0) return Fail(LibbpfErrorText(err));
   return owner;
 }
@@ -216,8 +232,10 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     return false;
   }
 
-  auto loaded = LoadSkeleton<enforcer_file>(pinRoot, [this](bpf_object* object) -> Result<void> {
+  auto loaded = LoadSkeleton<enforcer_file>(pinRoot, [this](enforcer_file* skel) -> Result<void> {
+    bpf_object* object = skel->obj;
     ChooseHookVariants(object);
+    skel->rodata->vexa_host_mnt_ns = HostMountNamespace();
     bpf_map* hips = bpf_object__find_map_by_name(object, kOuterMapName);
     if (hips == nullptr) return Fail("map vexa_hips not found in enforcer_file");
     if (int err = bpf_map__reuse_fd(hips, OuterMapFd()); err != 0) return Fail(LibbpfErrorText(err));

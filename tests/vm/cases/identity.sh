@@ -29,11 +29,18 @@ chmod 755 $T $T/named $T/locked
 chmod 644 $T/named/f $T/locked/f
 
 main=/opt/Vexa/bin/VexaMain
+vexa=/opt/Vexa/bin/Vexa
 mkdir -p /opt/Vexa/bin
 [ -e $main ] && mv $main $KT_DIR/VexaMain.saved
 install_prog $main
+install_prog $vexa
+# A kill-protected process, started before the rules.
+install_prog /srv/id/kbin/guarded
+/srv/id/kbin/guarded pause >/dev/null 2>&1 &
+victim=$!
 restore() {
-  rm -f $main
+  kill -9 $victim 2>/dev/null
+  rm -f $main $vexa
   if [ -e $KT_DIR/VexaMain.saved ]; then mv $KT_DIR/VexaMain.saved $main; fi
   [ -n "$scope" ] && echo "$scope" >/proc/sys/kernel/yama/ptrace_scope
   rm -rf /dev/shm/usr /dev/shm/opt
@@ -48,6 +55,8 @@ rule $T/named /usr/bin/appd r block
 rule $T/named /usr/bin/appd-dyn r block
 rule $T/named global - block 1
 rule $T/locked global - block 1
+rule $T/kbin /usr/bin/busybox rx block
+rule $T/kbin global k block 1
 RULES
 start_daemon
 
@@ -74,37 +83,27 @@ user /usr/bin/containerd-suid EACCES /usr/bin/containerd-suid
 user $main EACCES $main
 TABLE
 rm -f /usr/bin/containerd-suid
+# Another mount namespace, root's own: a copy shown at the runtime's path
+# there is not the runtime; the runtime's descendants there still are.
+cat >$T/ns-root.sh <<SCRIPT
+mount --bind /usr/bin/other /usr/bin/containerd && /usr/bin/containerd read $T/locked/f
+SCRIPT
+expect "EACCES" unshare -m /bin/sh $T/ns-root.sh
+expect_event "$(ev 1 1 block /usr/bin/containerd $T/locked/f)" 2
+expect "OK" /usr/bin/containerd spawn /usr/bin/busybox unshare -m $H read $T/locked/f
 expect "OK" $main spawn $H read $T/locked/f
 expect "EACCES" $main spawn /bin/su -s /bin/sh nobody -c "$H read $T/locked/f"
 
-# Signals to kill-protected processes: descendants of the real
-# /opt/Vexa/bin/Vexa, as root, may send them; a copy elsewhere may not.
-cat >>"$KT_RULES" <<RULES
-rule /usr/bin/guarded global k block 1
-RULES
-install_prog /usr/bin/guarded
-install_prog /opt/Vexa/bin/Vexa
-reload_rules
-while read -r who sender want; do
-  /usr/bin/guarded pause >/dev/null 2>&1 &
-  victim=$!
-  sleep 0.3
-  if [ "$who" = root ]; then got=$($sender kill $victim 15 2>&1); else got=$(as_user $sender kill $victim 15 2>&1); fi
-  if [ "$got" = "$want" ]; then ok "$who $sender kill -> $want"; else fail "$who $sender kill -> got '$got', want '$want'"; fi
-  [ "$want" = EACCES ] && expect_event "$(ev 1 6 block "$sender" /usr/bin/guarded)"
-  kill -9 $victim 2>/dev/null
-  wait $victim 2>/dev/null
-done <<TABLE
-root /opt/Vexa/bin/Vexa OK
-root /dev/shm/opt/Vexa/bin/Vexa EACCES
-TABLE
-# The init of a pid namespace of its own is no host init.
-/usr/bin/guarded pause >/dev/null 2>&1 &
-victim=$!
-sleep 0.3
-expect "EACCES" unshare -p -f /usr/bin/other kill $victim 15
-kill -9 $victim 2>/dev/null
-wait $victim 2>/dev/null
+# Signals to kill-protected processes: the real /opt/Vexa/bin/Vexa (and
+# its descendants) as root may send them; a copy elsewhere may not, nor may
+# the init of a pid namespace of its own, which is no host init.
+expect "EACCES" /dev/shm/opt/Vexa/bin/Vexa kill $victim 15
+expect_event "$(ev 1 6 block /dev/shm/opt/Vexa/bin/Vexa /srv/id/kbin/guarded)"
+expect "EACCES" unshare -p -f /bin/sh -c \
+  "/srv/id/kbin/guarded pause & sleep 0.5; if kill \$! 2>/dev/null; then echo OK; else echo EACCES; fi"
+expect_event "$(ev 1 6 block /usr/bin/busybox /srv/id/kbin/guarded)"
+expect "OK" $vexa kill $victim 15
+wait $victim
 
 # A shell's script: only its script operand, never -c or the arguments after
 # a command text, and a script is never the allow-list's program.
@@ -156,12 +155,13 @@ expect "OK EACCES" $main mapx /tmp/evil.so , read $T/locked/f
 expect "OK EACCES" as_user $A traceme , read $T/named/f
 echo 0 >/proc/sys/kernel/yama/ptrace_scope 2>/dev/null
 as_user $A sleep 2 , read $T/named/f >$KT_DIR/traced.out 2>&1 &
+job=$!
 sleep 0.5
 traced=$(for p in /proc/[0-9]*; do
   [ "$(readlink $p/exe 2>/dev/null)" = $A ] && [ "$(stat -c %u $p)" = 65534 ] && echo "${p#/proc/}"
 done | head -n 1)
 expect "OK" as_user $H attach "$traced"
-wait
+wait $job
 expect "OK EACCES" cat $KT_DIR/traced.out
 expect_proc "$traced" "absent" "the traced process's entry ends with it"
 
