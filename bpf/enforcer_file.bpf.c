@@ -1365,10 +1365,58 @@ static long operand_step(__u32 index, void* data) {
 }
 
 /*
+ * Variables through which whoever starts a shell runs commands of their own
+ * in it before or around its script: a file sourced first, function
+ * definitions, options and the trace prompt (expanded, command
+ * substitutions included). A shell started with one of them does not vouch
+ * for its script.
+ */
+#define SHELL_ENV_CHUNKS 256
+
+struct env_scan {
+  unsigned long at;
+  unsigned long end;
+  char* var;
+  bool done;    /* the whole area was read */
+  bool foreign; /* one of the variables above is set */
+};
+
+static long env_step(__u32 index, void* data) {
+  struct env_scan* st = data;
+  if (st->at >= st->end) {
+    st->done = true;
+    return 1;
+  }
+  long n = bpf_probe_read_user_str(st->var, MAX_STRING_SIZE, (const void*)st->at);
+  if (n <= 0) return 1;
+  /*
+   * A variable longer than the scratch is read in pieces; a piece is tested
+   * like a variable, which can only take an identity away.
+   */
+  st->at += n < MAX_STRING_SIZE ? n : MAX_STRING_SIZE - 1;
+  const char* v = st->var;
+  if (VEXA_TEXT_HAS_PREFIX(v, "BASH_ENV=") || VEXA_TEXT_HAS_PREFIX(v, "ENV=") ||
+      VEXA_TEXT_HAS_PREFIX(v, "BASH_FUNC_") || VEXA_TEXT_HAS_PREFIX(v, "SHELLOPTS=") ||
+      VEXA_TEXT_HAS_PREFIX(v, "BASHOPTS=") || VEXA_TEXT_HAS_PREFIX(v, "PS4=")) {
+    st->foreign = true;
+    return 1;
+  }
+  return 0;
+}
+
+/* Whether the environment of `mm` was read whole and sets none of the variables above. */
+static __always_inline bool shell_env_is_plain(struct mm_struct* mm, char* scratch) {
+  struct env_scan st = {.at = mm->env_start, .end = mm->env_end, .var = scratch, .done = false, .foreign = false};
+  bpf_loop(SHELL_ENV_CHUNKS, env_step, &st, 0);
+  return st.done && !st.foreign;
+}
+
+/*
  * Remembers the script operand of a shell that has just been started: the
  * first argument that is neither an option nor an option's value, unless an
  * option says that the commands come from a text (-c) or standard input
- * (-s). The arguments are read from the new program's own argument area.
+ * (-s), or its environment lets its starter run commands in it. The
+ * arguments are read from the new program's own argument area.
  */
 static __always_inline void remember_shell_operand(struct task_struct* task, __u32 tgid) {
   script_file_t* script = vexa_slot(&script_files, SCRIPT_FILES_SLOT);
@@ -1386,6 +1434,8 @@ static __always_inline void remember_shell_operand(struct task_struct* task, __u
   vexa_zero256(script->buf);
   bpf_loop(SHELL_ARGS_MAX, operand_step, &st, 0);
   if (!st.found || st.none || script->buf[0] == END_CHAR) return;
+  buf_t* env = vexa_slot(&bufs, BUFS_OPEN_PATH);
+  if (!env || !shell_env_is_plain(mm, env->buf)) return;
   remember_script(tgid, script);
   vexa_trace(VEXA_TRACE_EVENTS, "[exec]script operand: pid:%d, script_f:%s\n", tgid, script->buf);
 }

@@ -117,6 +117,23 @@ expect "EACCES" /bin/sh /usr/bin/containerd
 expect "EACCES" /bin/sh -e -- /usr/bin/containerd
 mv $KT_DIR/containerd.prog /usr/bin/containerd
 expect "OK" /usr/bin/containerd spawn /bin/sh -c "$H read $T/locked/f"
+# A shell whose environment runs its starter's commands in it (a file sourced
+# first, functions, options, the trace prompt) does not vouch for its script.
+echo 'sleep 2' >$T/idle.sh
+while read -r var want; do
+  env "$var" /bin/sh $T/idle.sh &
+  p=$!
+  sleep 1
+  expect_proc $p "* path=$want trust_path=*" "script identity with ${var%%=*} set"
+  wait $p
+done <<TABLE
+PLAIN=1 $T/idle.sh
+BASH_ENV=/tmp/x /usr/bin/busybox
+ENV=/tmp/x /usr/bin/busybox
+BASH_FUNC_cat%%=x /usr/bin/busybox
+SHELLOPTS=xtrace /usr/bin/busybox
+PS4=x /usr/bin/busybox
+TABLE
 
 # Preloaded and mapped libraries. The library reads the file in its
 # constructor, then the program itself does.
