@@ -107,28 +107,44 @@ static __always_inline void clear_key(bufs_k_ransomware* k) {
 }
 
 /*
- * The first eight characters of `dentry`'s name as a little-endian word,
- * zero-extended for shorter names, and its length. The name is never
- * shorter than eight bytes of memory (short names live in the dentry's
- * inline array), so the read stays inside it.
+ * The first eight characters of the typed `dentry`'s name as a
+ * little-endian word, zero-extended for shorter names, and its length.
+ * Short names are read directly from the dentry's inline array; a long
+ * name is never shorter than eight bytes of memory.
  */
 static __always_inline __u64 name_head(struct dentry* dentry, __u32* len) {
   __u64 head = 0;
-  *len = BPF_CORE_READ(dentry, d_name.len);
-  bpf_probe_read_kernel(&head, sizeof(head), BPF_CORE_READ(dentry, d_name.name));
+  *len = dentry->d_name.len;
+  const unsigned char* inl = vexa_inline_name_in_use(dentry);
+  if (inl) {
+    head = *(const __u64*)inl;
+    /* Keeps the typed read an instruction of its own: the verifier refuses
+     * one load that reads through the dentry on one path and the stack on
+     * the other. */
+    asm volatile("" : "+r"(head));
+  } else {
+    bpf_probe_read_kernel(&head, sizeof(head), dentry->d_name.name);
+  }
   if (*len < 8) head = vexa_low_bytes(head, *len);
   return head;
 }
 
+static __always_inline bool filter_bit(const __u64* words, __u32 bit) {
+  return (words[(bit / 64) & (RANSOM_NAME_FILTER_WORDS - 1)] >> (bit % 64)) & 1;
+}
+
+static __always_inline const ransom_name_filter* name_filter(void) {
+  __u32 zero = 0;
+  return bpf_map_lookup_elem(&wc_name_filter, &zero);
+}
+
 /* Whether `dentry`'s name may be a decoy name: its bit in wc_name_filter is set. */
 static __always_inline bool may_be_decoy_name(struct dentry* dentry) {
-  __u32 zero = 0;
-  const ransom_name_filter* filter = bpf_map_lookup_elem(&wc_name_filter, &zero);
+  const ransom_name_filter* filter = name_filter();
   if (!filter) return true;
   __u32 len = 0;
   __u64 head = name_head(dentry, &len);
-  __u32 bit = ransom_name_filter_bit(head, len);
-  return (filter->bits[(bit / 64) & (RANSOM_NAME_FILTER_WORDS - 1)] >> (bit % 64)) & 1;
+  return filter_bit(filter->bits, ransom_name_filter_bit(head, len));
 }
 
 /*
@@ -231,6 +247,13 @@ int BPF_PROG(ransom_rename, const struct path* old_dir, struct dentry* old_dentr
  */
 SEC("lsm/inode_create")
 int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mode) {
+  /* Names that begin unlike every bait need nothing more. */
+  const ransom_name_filter* filter = name_filter();
+  if (filter) {
+    __u32 len = 0;
+    if (!filter_bit(filter->baits, ransom_bait_filter_bit(name_head(dentry, &len)))) return VEXA_ALLOW;
+  }
+
   bufs_k_ransomware* zero = vexa_slot(&bufk_wc, BUFK_WC_ZERO);
   if (!zero) {
     vexa_trace(VEXA_TRACE_EVENTS, "zero null");
@@ -251,13 +274,6 @@ int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mo
   bufs_k_ransomware* bait1 = bpf_map_lookup_elem(&ransom_bait_name, &k1);
   bufs_k_ransomware* bait2 = bpf_map_lookup_elem(&ransom_bait_name, &k2);
   if (!bait1 || !bait2) return VEXA_ALLOW;
-  /*
-   * Names that match a bait over its first characters begin with the same
-   * eight bytes as it (both zero-padded): others need no copy.
-   */
-  __u32 len = 0;
-  __u64 head = name_head(dentry, &len);
-  if (head != *(const __u64*)bait1->path && head != *(const __u64*)bait2->path) return VEXA_ALLOW;
   /* names: the new file's name in path, the creator's executable in type */
   clear_key(names);
   bpf_probe_read_kernel_str(names->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));

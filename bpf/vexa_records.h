@@ -215,10 +215,14 @@ static inline __attribute__((always_inline)) __u32 hips_name_filter_bit(__u64 he
 }
 
 /*
- * Decoy-name filter of the ransomware programs (wc_name_filter, one entry):
- * one bit for each decoy name (each "name" entry of wc_decoy), chosen by
- * the name's length and first eight characters. When a file's name has its
- * bit clear, no decoy has that name and the programs build no key for it.
+ * Name filter of the ransomware programs (wc_name_filter, one entry):
+ * - bits: one bit for each decoy name (each "name" entry of wc_decoy),
+ *   chosen by the name's length and first eight characters. When a file's
+ *   name has its bit clear, no decoy has that name and the programs build
+ *   no key for it;
+ * - baits: one bit for each bait name (ransom_bait_name), chosen by its
+ *   first eight characters alone: a created name that matches a bait
+ *   begins with the same eight characters (both zero-padded).
  * User space sets a name's bit before it inserts the name, and clears bits
  * only by rebuilding the whole filter from the names present.
  */
@@ -226,11 +230,17 @@ static inline __attribute__((always_inline)) __u32 hips_name_filter_bit(__u64 he
 #define RANSOM_NAME_FILTER_WORDS ((1u << RANSOM_NAME_FILTER_BITS) / 64)
 typedef struct ransom_name_filter {
   __u64 bits[RANSOM_NAME_FILTER_WORDS];
+  __u64 baits[RANSOM_NAME_FILTER_WORDS];
 } ransom_name_filter;
 
 /* The filter bit of a name of `len` characters beginning with `head` (as for hips_name_filter_bit). */
 static inline __attribute__((always_inline)) __u32 ransom_name_filter_bit(__u64 head, __u32 len) {
   return hips_name_filter_bit(head, len) >> (HIPS_KEY_FILTER_BITS - RANSOM_NAME_FILTER_BITS);
+}
+
+/* The bait bit of a name beginning with `head` (whatever its length). */
+static inline __attribute__((always_inline)) __u32 ransom_bait_filter_bit(__u64 head) {
+  return ransom_name_filter_bit(head, 0);
 }
 
 /* Process-table entry of proc_pool, keyed by the thread-group id (s32). */

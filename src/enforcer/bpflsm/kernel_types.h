@@ -160,14 +160,19 @@ struct RansomKey {
 static_assert(sizeof(RansomKey) == sizeof(bufs_k_ransomware) &&
               offsetof(RansomKey, Type) == offsetof(bufs_k_ransomware, type));
 
-// The bit of a decoy name in wc_name_filter: its length and first eight
-// characters, read as the kernel reads them.
-inline uint32_t RansomNameFilterBit(std::string_view name) {
+// The first eight characters of a name as a little-endian word,
+// zero-extended for shorter names, as the kernel reads them.
+inline uint64_t NameHead(std::string_view name) {
   uint64_t head = 0;
   std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), sizeof(head)));
-  return ransom_name_filter_bit(head, static_cast<uint32_t>(name.size()));
+  return head;
 }
-static_assert(sizeof(ransom_name_filter) == RANSOM_NAME_FILTER_WORDS * 8);
+// The bits of a decoy name and of a bait name in wc_name_filter.
+inline uint32_t RansomNameFilterBit(std::string_view name) {
+  return ransom_name_filter_bit(NameHead(name), static_cast<uint32_t>(name.size()));
+}
+inline uint32_t RansomBaitFilterBit(std::string_view bait) { return ransom_bait_filter_bit(NameHead(bait)); }
+static_assert(sizeof(ransom_name_filter) == 2 * RANSOM_NAME_FILTER_WORDS * 8);
 
 // Record of the monitor ring buffer rb (12 bytes).
 struct MonitorEvents {

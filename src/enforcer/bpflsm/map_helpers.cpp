@@ -76,14 +76,13 @@ Result<uint64_t> SumPerCpuCounter(int fd, uint32_t key) {
   return sum;
 }
 
-Result<void> AddDecoyNameBits(int fd, std::span<const std::string> names) {
+Result<void> AddNameFilterBits(int fd, std::span<const std::string> names, std::span<const std::string> baits) {
   const uint32_t key = 0;
   ransom_name_filter filter{};
   if (bpf_map_lookup_elem(fd, &key, &filter) != 0) return Fail(ErrnoText(errno));
-  for (const std::string& name : names) {
-    const uint32_t bit = RansomNameFilterBit(name);
-    filter.bits[bit / 64] |= uint64_t{1} << (bit % 64);
-  }
+  auto set = [](__u64* words, uint32_t bit) { words[bit / 64] |= __u64{1} << (bit % 64); };
+  for (const std::string& name : names) set(filter.bits, RansomNameFilterBit(name));
+  for (const std::string& bait : baits) set(filter.baits, RansomBaitFilterBit(bait));
   if (bpf_map_update_elem(fd, &key, &filter, BPF_ANY) != 0) return Fail(ErrnoText(errno));
   return {};
 }

@@ -48,9 +48,10 @@ Result<bool> MapNextKey(int fd, const void* key, void* next);
 // array map.
 Result<uint64_t> SumPerCpuCounter(int fd, uint32_t key = 0);
 
-// Sets the bits of `names` in the decoy-name filter map `fd` (one
-// ransom_name_filter entry); the bits already set stay.
-Result<void> AddDecoyNameBits(int fd, std::span<const std::string> names);
+// Sets the bits of the decoy names `names` and of the bait names `baits` in
+// the name filter map `fd` (one ransom_name_filter entry); the bits already
+// set stay.
+Result<void> AddNameFilterBits(int fd, std::span<const std::string> names, std::span<const std::string> baits);
 
 // Pins the map at `path` / removes a pin file. RemovePin answers success
 // when the file did not exist.

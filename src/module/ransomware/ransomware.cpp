@@ -198,8 +198,11 @@ void RansomwareModule::writeWhiteList(const VexaRansomwareHostSecurityPolicy& po
 }
 
 void RansomwareModule::writeNames(const RansomMaps& maps) {
-  // The kernel looks a name up only when its filter bit is set.
-  if (auto r = bpflsm::AddDecoyNameBits(maps.WcNameFilter, baitFileNames_); !r) {
+  // The kernel looks a name up only when its filter bit is set; the bait
+  // names (written with the release entries) are the decoy names and a ".".
+  decltype(baitFileNames_) baits;
+  for (std::size_t i = 0; i < baits.size(); ++i) baits[i] = baitFileNames_[i] + ".";
+  if (auto r = bpflsm::AddNameFilterBits(maps.WcNameFilter, baitFileNames_, baits); !r) {
     runLog_.Warnf("decoy name filter not updated, the decoys may go unprotected: {}", r.error().message);
   }
   for (const std::string& name : baitFileNames_) {

@@ -97,16 +97,21 @@ TEST_F(DecoyManagerTest, PlantsTwoDecoysPerDirectoryAndLoadsTheKernelTables) {
     EXPECT_EQ(bpflsm::KeyText(value.Path), module_->BaitFileNames()[i - 1] + ".");
     EXPECT_EQ(bpflsm::KeyText(value.Type), "name");
   }
-  // The kernel looks up only names whose filter bit is set: exactly the decoy names'.
+  // The kernel looks up only names whose filter bits are set: exactly the decoy and bait names'.
   const uint32_t zero = 0;
   ransom_name_filter filter{};
   ASSERT_TRUE(bpflsm::MapLookup(filter_.get(), &zero, &filter).value_or(false));
-  std::set<uint32_t> want_bits, bits;
-  for (const auto& name : module_->BaitFileNames()) want_bits.insert(bpflsm::RansomNameFilterBit(name));
+  std::set<uint32_t> want_bits, want_baits, bits, baits;
+  for (const auto& name : module_->BaitFileNames()) {
+    want_bits.insert(bpflsm::RansomNameFilterBit(name));
+    want_baits.insert(bpflsm::RansomBaitFilterBit(name + "."));
+  }
   for (uint32_t bit = 0; bit < RANSOM_NAME_FILTER_WORDS * 64; ++bit) {
     if ((filter.bits[bit / 64] >> (bit % 64)) & 1) bits.insert(bit);
+    if ((filter.baits[bit / 64] >> (bit % 64)) & 1) baits.insert(bit);
   }
   EXPECT_EQ(bits, want_bits);
+  EXPECT_EQ(baits, want_baits);
 }
 
 TEST_F(DecoyManagerTest, TheSamePolicyTwiceChangesNothing) {

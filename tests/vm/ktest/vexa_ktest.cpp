@@ -152,15 +152,17 @@ Result<int> Apply(BPFEnforcer& be, const RuleFile& rules, std::set<std::string>&
   bool ransom = !rules.ransom.empty() || !rules.baits.empty() || rules.createSecondsAgo;
   if (ransom && be.WcDecoyFd() < 0) return Fail("the ransomware object is not loaded");
   if (ransom) {
-    // The decoy names' filter bits first, as the agent sets them: the
-    // kernel looks up only names whose bit is set.
+    // The decoy and bait names' filter bits first, as the agent sets them:
+    // the kernel looks up only names whose bit is set.
     std::vector<std::string> names;
     for (const auto& e : rules.ransom) {
       if (e.map == "wc_decoy" && bpflsm::KeyText(e.key.Type) == DIV_FILE_NAME) {
         names.emplace_back(bpflsm::KeyText(e.key.Path));
       }
     }
-    if (auto f = bpflsm::AddDecoyNameBits(be.WcNameFilterFd(), names); !f) {
+    std::vector<std::string> baits;
+    for (const auto& [slot, name] : rules.baits) baits.emplace_back(bpflsm::KeyText(name.Path));
+    if (auto f = bpflsm::AddNameFilterBits(be.WcNameFilterFd(), names, baits); !f) {
       return Fail("wc_name_filter: " + f.error().message);
     }
     // Write the wanted entries, then delete the others.
