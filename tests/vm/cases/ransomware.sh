@@ -9,6 +9,9 @@
 
 D1=vexadecoy-000001  # value 1: the offender is killed
 D2=vexadecoy-000002  # value 2: refused and reported only
+# Names read differently: shorter than a word, longer than a dentry keeps inline.
+DS=d7
+DL=vexadecoy-with-a-name-longer-than-any-inline-dentry-name-0000000001
 W=/srv/rw
 main=/opt/Vexa/bin/VexaMain
 mkdir -p /opt/Vexa/bin $W/d $W/elsewhere $W/work
@@ -21,7 +24,9 @@ trap restore EXIT
 install_prog $main
 for p in attacker whiteapp opener editor; do install_prog /usr/bin/$p; done
 # Decoys and files carrying decoy names, made before the programs load.
-for f in $W/d/$D1 $W/d/$D2 $W/elsewhere/$D2 $W/work/plain; do echo decoy >"$f"; done
+for f in $W/d/$D1 $W/d/$D2 $W/elsewhere/$D2 $W/work/plain $W/d/$DS $W/d/$DL $W/d/vexadecoy-000003; do
+  echo decoy >"$f"
+done
 make_victim() { # a decoy-named file to delete, made by the released opener
   mkdir -p "$W/$1"
   /usr/bin/opener create "$W/$1/$2" >/dev/null
@@ -30,6 +35,8 @@ make_victim() { # a decoy-named file to delete, made by the released opener
 cat >"$KT_RULES" <<RULES
 decoy $D1 1
 decoy $D2 2
+decoy $DS 2
+decoy $DL 2
 ransom-white /usr/bin/whiteapp
 release-open /usr/bin/opener
 release-create /usr/bin/editor
@@ -56,6 +63,12 @@ expect EACCES $A rename $W/d/$D2 $W/d/renamed
 expect_event "$(ev 2 666 block $A $W/d/$D2)"
 expect EACCES $A rename $W/work/plain $W/work/$D2
 expect_event "$(ev 2 666 block $A $W/work/$D2)"
+# Short and long decoy names; a name that begins like a decoy's and is as
+# long is not one.
+expect "EACCES EACCES OK" $A write $W/d/$DS , write $W/d/$DL , write $W/d/vexadecoy-000003
+expect_event "$(ev 2 2 block $A $W/d/$DS)"
+expect_event "$(ev 2 2 block $A $W/d/$DL)"
+expect_no_event "path=$W/d/vexadecoy-000003"
 expect status=137 $A write $W/d/$D1
 expect_event "$(ev 2 2 kill $A $W/d/$D1)"
 expect status=137 $A rename $W/d/$D1 $W/d/gone
