@@ -169,6 +169,9 @@ static __always_inline void forget_script(__u32 tgid) {
 #define SIGCONT 18
 #define SIGSTOP 19
 
+/* The object of a hard link: needs the rights to write and to read; reported as a write. */
+#define FILE_OP_LINK_OBJECT 0x100
+
 #define LINEAGE_WALK_MAX 64
 #define TRUST_WALK_MAX 64
 
@@ -420,7 +423,8 @@ static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, st
 
 static __always_inline void fctx_report(struct fctx* c, __u32 op, __u32 decision) {
   const char* subject = fctx_subject(c);
-  vexa_send_event(&rb_file, MODULE_FILE_PROTECT, op, subject, c->obj->path, decision);
+  __u32 event = op == FILE_OP_LINK_OBJECT ? FILE_OP_WRITE : op;
+  vexa_send_event(&rb_file, MODULE_FILE_PROTECT, event, subject, c->obj->path, decision);
 }
 
 /* ---- lineage allow-list ----------------------------------------------------- */
@@ -724,6 +728,9 @@ static __always_inline int decision(__u32 op, const data_t* entry, bool has_glob
     case FILE_OP_WRITE:
       bit = RULE_WRITE;
       break;
+    case FILE_OP_LINK_OBJECT:
+      bit = RULE_WRITE | RULE_READ;
+      break;
     case FILE_OP_DELETE:
       bit = RULE_DELETE;
       break;
@@ -736,7 +743,7 @@ static __always_inline int decision(__u32 op, const data_t* entry, bool has_glob
     default:
       return VERDICT_ALLOW;
   }
-  if (entry->filemask & bit) return VERDICT_ALLOW;
+  if ((entry->filemask & bit) == bit) return VERDICT_ALLOW;
   if (global->defensemask & DENY_BLOCK) return VERDICT_BLOCK;
   if (global->defensemask & DENY_MON) return VERDICT_MONITOR;
   return VERDICT_ALLOW;
@@ -1037,12 +1044,56 @@ int BPF_PROG(file_mkdir, const struct path* dir, struct dentry* dentry, umode_t 
   return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
 }
 
-/* Regular files only: devices, fifos and sockets are not file creations. */
+/*
+ * Every new name is a creation: regular files (also through open with
+ * O_CREAT), fifos, devices and the sockets that bind() puts into a
+ * directory.
+ */
 SEC("lsm/path_mknod")
 int BPF_PROG(file_create, const struct path* dir, struct dentry* dentry, umode_t mode, unsigned int dev) {
-  __u32 type = mode & S_IFMT;
-  if (type != 0 && type != S_IFREG) return VEXA_ALLOW;
   return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+}
+
+SEC("lsm/path_symlink")
+int BPF_PROG(file_symlink, const struct path* dir, struct dentry* dentry, const char* old_name) {
+  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+}
+
+/*
+ * A hard link is a new name for an existing object, and accesses through
+ * that name are decided by the rules of the new path. So the link needs
+ * the right to create at the new name (file_link_new) and the rights to
+ * write and to read the object itself (file_link_old, one decision that
+ * needs both and is reported as a write); the first refusal ends the hook.
+ * Both names are on the same mount (link() across mounts fails before the
+ * hook), so the new directory's mount is the object's.
+ */
+SEC("lsm/path_link")
+int BPF_PROG(file_link_old, struct dentry* old_dentry, const struct path* new_dir, struct dentry* new_dentry) {
+  return match_and_enforce_path_hooks(new_dir->mnt, old_dentry, FILE_OP_LINK_OBJECT);
+}
+
+SEC("lsm/path_link")
+int BPF_PROG(file_link_new, struct dentry* old_dentry, const struct path* new_dir, struct dentry* new_dentry) {
+  return match_and_enforce_path_hooks(new_dir->mnt, new_dentry, FILE_OP_CREATE);
+}
+
+/*
+ * Truncation is a write. truncate() reaches path_truncate on every kernel;
+ * ftruncate() and open(O_TRUNC), whatever its access mode, reach it too
+ * before 6.2, and file_truncate from 6.2 on (the loader attaches
+ * file_truncate only where the kernel has that hook). ftruncate() needs a
+ * descriptor opened for writing, so a descriptor opened before the rule is
+ * the one case this adds to the decision of the open.
+ */
+SEC("lsm/path_truncate")
+int BPF_PROG(file_trunc_path, const struct path* path) {
+  return match_and_enforce_path_hooks(path->mnt, path->dentry, FILE_OP_WRITE);
+}
+
+SEC("lsm/file_truncate")
+int BPF_PROG(file_truncate, struct file* file) {
+  return match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
 }
 
 SEC("lsm/path_rename")

@@ -70,6 +70,7 @@ struct OptionalHook {
 constexpr OptionalHook kOptionalHooks[] = {
     // file_truncate: kernel 6.2 on (ftruncate and open with O_TRUNC).
     {"ransom_file_truncate", "bpf_lsm_file_truncate"},
+    {"file_truncate", "bpf_lsm_file_truncate"},
 };
 
 // Leaves out the optional programs whose hook the running kernel lacks.
@@ -150,9 +151,12 @@ constexpr ProbeDef kFileProbes[] = {
 // open of the host its own entry and exit, and a kprobe on the open check
 // would cost an open about a tenth more.
 constexpr std::string_view kScriptOpenProbe = "handle_open";
-constexpr std::string_view kFileLsmAlways[] = {"file_open",   "file_unlink",  "file_rename_new", "file_rename_old",
-                                               "file_create", "file_setattr", "kill_process", "file_mmap",
-                                               "file_mprotect", "proc_ptrace", "proc_traceme"};
+constexpr std::string_view kFileLsmAlways[] = {
+    "file_open",     "file_unlink",   "file_rename_new", "file_rename_old", "file_create",     "file_setattr",
+    "kill_process",  "file_mmap",     "file_mprotect",   "proc_ptrace",     "proc_traceme",    "file_symlink",
+    "file_link_old", "file_link_new", "file_trunc_path"};
+// Attached where the kernel has their hook (see kOptionalHooks).
+constexpr std::string_view kFileLsmOptional[] = {"file_truncate"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
 constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename", "ransom_create",
                                            "ransom_path_truncate"};
@@ -236,6 +240,7 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     bpf_object* object = skel->obj;
     ChooseHookVariants(object);
     skel->rodata->vexa_host_mnt_ns = HostMountNamespace();
+    DropMissingHooks(object);
     bpf_map* hips = bpf_object__find_map_by_name(object, kOuterMapName);
     if (hips == nullptr) return Fail("map vexa_hips not found in enforcer_file");
     if (int err = bpf_map__reuse_fd(hips, OuterMapFd()); err != 0) return Fail(LibbpfErrorText(err));
@@ -276,6 +281,10 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
   }
   if (!Attached("file_open")) (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
   if (!always) return false;
+  for (auto name : kFileLsmOptional) {
+    bpf_program* prog = ObjFile.Program(name);
+    if (prog != nullptr && bpf_program__autoload(prog) && !attachLsm(ObjFile, name)) return false;
+  }
   if (!enableFileProtect) return true;
   for (auto name : kFileLsmAccessControl) {
     if (!attachLsm(ObjFile, name)) return false;

@@ -11,6 +11,12 @@
  *   otrunc PATH           open(O_RDONLY | O_TRUNC)
  *   truncate PATH         truncate() to 0 bytes
  *   ftruncate FD          ftruncate() of an inherited descriptor to 0 bytes
+ *   wrtrunc PATH          open(O_WRONLY | O_TRUNC)
+ *   hold PATH r|w         opens PATH and keeps the descriptor
+ *   ftruncate             ftruncate() of the held descriptor to 0 bytes
+ *   waitfor PATH          waits (up to 60 s) until PATH exists
+ *   link OLD NEW | symlink TARGET NEW | exchange A B (RENAME_EXCHANGE)
+ *   mkfifo PATH | mknod PATH (character device 1:3) | sock PATH (bind)
  *   kill PID SIGNAL | sleep SECONDS | pause | pid
  *   exec PATH [ARG...]    replaces this process (takes the rest of the line)
  *   spawn PATH [ARG...]   runs PATH as a child and waits; prints nothing
@@ -38,7 +44,10 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +64,7 @@ static const char* errno_name(int err) {
     case ENOTDIR: return "ENOTDIR";
     case EXDEV: return "EXDEV";
     case EBUSY: return "EBUSY";
+    case EBADF: return "EBADF";
     default: return "EOTHER";
   }
 }
@@ -112,6 +122,32 @@ static void* exec_thread(void* arg) {
   _exit(126);
 }
 
+/* Binds a unix socket at PATH (a new name in its directory) and closes it. */
+static int bind_socket(const char* path) {
+  struct sockaddr_un addr = {.sun_family = AF_UNIX};
+  if (strlen(path) >= sizeof(addr.sun_path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  strcpy(addr.sun_path, path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc = bind(fd, (struct sockaddr*)&addr, sizeof(addr));
+  int err = errno;
+  close(fd);
+  errno = err;
+  return rc;
+}
+
+static int wait_for(const char* path) {
+  for (int i = 0; i < 600; i++) {
+    if (access(path, F_OK) == 0) return 0;
+    usleep(100000);
+  }
+  errno = ENOENT;
+  return -1;
+}
+
 static int main_ops(int argc, char** argv, int i);
 static int rest_argc;
 static char** rest_argv;
@@ -138,6 +174,7 @@ int main(int argc, char** argv) { return main_ops(argc, argv, 1); }
 
 static int main_ops(int argc, char** argv, int i) {
   int failed = 0;
+  int held = -1;
   while (i < argc) {
     char** a = argv + i;
     int n = op_len(argc - i, a);
@@ -196,6 +233,28 @@ static int main_ops(int argc, char** argv, int i) {
       rc = truncate(a[1], 0);
     } else if (strcmp(op, "ftruncate") == 0 && n == 2) {
       rc = ftruncate(atoi(a[1]), 0);
+    } else if (strcmp(op, "wrtrunc") == 0 && n == 2) {
+      rc = open_close(a[1], O_WRONLY | O_TRUNC);
+    } else if (strcmp(op, "hold") == 0 && n == 3) {
+      if (held >= 0) close(held);
+      held = open(a[1], (strcmp(a[2], "w") == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+      rc = held < 0 ? -1 : 0;
+    } else if (strcmp(op, "ftruncate") == 0 && n == 1) {
+      rc = ftruncate(held, 0);
+    } else if (strcmp(op, "waitfor") == 0 && n == 2) {
+      rc = wait_for(a[1]);
+    } else if (strcmp(op, "link") == 0 && n == 3) {
+      rc = link(a[1], a[2]);
+    } else if (strcmp(op, "symlink") == 0 && n == 3) {
+      rc = symlink(a[1], a[2]);
+    } else if (strcmp(op, "exchange") == 0 && n == 3) {
+      rc = renameat2(AT_FDCWD, a[1], AT_FDCWD, a[2], RENAME_EXCHANGE);
+    } else if (strcmp(op, "mkfifo") == 0 && n == 2) {
+      rc = mkfifo(a[1], 0644);
+    } else if (strcmp(op, "mknod") == 0 && n == 2) {
+      rc = mknod(a[1], S_IFCHR | 0644, makedev(1, 3));
+    } else if (strcmp(op, "sock") == 0 && n == 2) {
+      rc = bind_socket(a[1]);
     } else if (strcmp(op, "unlink") == 0 && n == 2) {
       rc = unlink(a[1]);
     } else if (strcmp(op, "mkdir") == 0 && n == 2) {
