@@ -87,6 +87,15 @@ struct {
 /*
  * The scratch areas of one file or signal decision, in one per-CPU slot so
  * that a decision takes them all with one lookup.
+ *
+ * The programs do not sleep, but on a preemptible kernel a task can be
+ * preempted in the middle of a decision and another task can run a decision
+ * on the same CPU, in the same slot and in the path builder's buffer. So
+ * every decision writes its task into `owner` before it uses any per-CPU
+ * scratch of this object (this slot, bufs_file, bufk, the trust slot of
+ * proc_pools), and checks that `owner` is still its task before it acts on
+ * what it computed there: an allow, a report, a trust cache write. When
+ * another task took the scratch in between, the decision refuses.
  */
 struct fctx_scratch {
   bufs_k obj;  /* object path, the exact object's key */
@@ -95,6 +104,7 @@ struct fctx_scratch {
   bufs_k tkey; /* trust-check and subject-directory keys */
   struct path_marks omarks;
   struct path_marks smarks;
+  __u64 owner; /* the task whose decision uses the scratch */
 };
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -160,6 +170,8 @@ static __always_inline void forget_script(__u32 tgid) {
 
 #define S_IFMT 00170000
 #define S_IFREG 0100000
+#define O_TRUNC 01000
+#define FMODE_CREATED 0x100000
 
 #define FMODE_READ 0x1
 #define FMODE_WRITE 0x2
@@ -264,8 +276,9 @@ struct name_walk {
   struct mount* mnt;
   struct mount* ns_root;
   const hips_key_filter* filter;
-  bool at_mnt_root; /* the typed loop stopped at the starting mount's root */
-  bool complete;    /* every component was tested without a hit */
+  bool at_mnt_root;  /* the typed loop stopped at the starting mount's root */
+  bool at_own_root;  /* the typed loop stopped at a dentry that is its own parent */
+  bool complete;     /* every component was tested without a hit */
 };
 
 /* Whether a component of `len` characters beginning with `head` may end a key. */
@@ -283,10 +296,11 @@ static __always_inline long name_walk_typed_step(__u32 index, void* data) {
     return 1;
   }
   struct dentry* parent = d->d_parent;
-  if (d == parent || !parent) {
-    st->complete = true;
+  if (d == parent) {
+    st->at_own_root = true;
     return 1;
   }
+  if (!parent) return 1;
   __u32 len = d->d_name.len;
   const unsigned char* inl = vexa_inline_name_in_use(d);
   __u64 head = 0;
@@ -313,8 +327,10 @@ static long name_walk_mounts(__u32 index, void* data) {
   }
   struct dentry_head dh;
   read_dentry_head(dentry, &dh);
-  if (dentry == dh.parent || !dh.parent) {
-    st->complete = true;
+  if (!dh.parent) return 1;
+  if (dentry == dh.parent) {
+    /* a disconnected dentry has a path that the walk cannot see */
+    st->complete = vexa_mount_is_internal(st->mnt);
     return 1;
   }
   __u64 head = 0;
@@ -328,8 +344,8 @@ static long name_walk_mounts(__u32 index, void* data) {
  * Whether neither the object (mount, dentry) nor any of its directories can
  * be a key of vexa_hips: every component of its path was tested and none
  * may end a key. The keys the decision looks up all end with one of those
- * components, so it would find none of them. A walk that ends early or
- * cannot read a name answers false.
+ * components, so it would find none of them. A walk that ends early, cannot
+ * read a name or meets a disconnected dentry answers false.
  */
 static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct dentry* dentry) {
   __u32 zero = 0;
@@ -342,9 +358,12 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .ns_root = NULL,
       .filter = f,
       .at_mnt_root = false,
+      .at_own_root = false,
       .complete = false,
   };
   VEXA_LOOP(COMPOSE_MAX_STEPS, NAME_WALK_INLINE_STEPS, name_walk_typed_step, name_walk_typed, &st);
+  /* a dentry that is its own parent: a file of an internal mount, or disconnected */
+  if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
   st.ns_root = vexa_current_ns_root();
   if (st.mnt == st.ns_root) return true; /* the object's mount is the namespace's root */
@@ -370,6 +389,8 @@ struct trust_note {
 };
 
 struct fctx {
+  const volatile __u64* owner_at; /* the scratch's owner tag */
+  __u64 owner;                    /* this decision's tag: the current task */
   bufs_k* obj;  /* object path, the exact object's key */
   bufs_k* dir;  /* directory key of the parent walk */
   bufs_k* subj; /* subject path, built when first needed */
@@ -386,9 +407,33 @@ struct fctx {
   struct trust_note trust;
 };
 
-static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subject_task) {
+/*
+ * Takes this CPU's decision scratch for the current task; returns the slot
+ * (NULL without one) and the tag to check with scratch_kept.
+ */
+static __always_inline struct fctx_scratch* scratch_claim(__u64* tag) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  if (!sc) return NULL;
+  *tag = bpf_get_current_task();
+  *(volatile __u64*)&sc->owner = *tag;
+  return sc;
+}
+
+/* Whether no other task took the scratch since scratch_claim. */
+static __always_inline bool scratch_kept_at(const volatile __u64* owner_at, __u64 tag) { return *owner_at == tag; }
+
+/* The refusal of a decision whose scratch another task took meanwhile. */
+static __always_inline int scratch_lost(void) {
+  vexa_trace(VEXA_TRACE_EVENTS, "file_protect: decision scratch taken by another task, refused");
+  return VEXA_EACCES;
+}
+
+static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subject_task) {
+  __u64 tag;
+  struct fctx_scratch* sc = scratch_claim(&tag);
   if (!sc) return false;
+  c->owner_at = &sc->owner;
+  c->owner = tag;
   c->obj = &sc->obj;
   c->dir = &sc->dir;
   c->subj = &sc->subj;
@@ -419,12 +464,39 @@ static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, st
   get_object_path(mnt, dentry, c->obj->path, c->omarks);
 }
 
+static __always_inline bool scratch_kept(const struct fctx* c) { return scratch_kept_at(c->owner_at, c->owner); }
+
 /* ---- reports ------------------------------------------------------------ */
 
-static __always_inline void fctx_report(struct fctx* c, __u32 op, __u32 decision) {
+/*
+ * Reports the decision with the object and subject paths. The record is
+ * submitted only when the scratch they were copied from is still this
+ * decision's; false when it was taken meanwhile (nothing is reported then).
+ */
+static __always_inline bool fctx_report(struct fctx* c, __u32 op, __u32 decision) {
   const char* subject = fctx_subject(c);
-  __u32 event = op == FILE_OP_LINK_OBJECT ? FILE_OP_WRITE : op;
-  vexa_send_event(&rb_file, MODULE_FILE_PROTECT, event, subject, c->obj->path, decision);
+  sec_event_t* ev = bpf_ringbuf_reserve(&rb_file, sizeof(*ev), 0);
+  if (!ev) {
+    vexa_count_drop();
+    vexa_trace(VEXA_TRACE_EVENTS, "file_protect: ringbuf apply for space failed,exit");
+    return scratch_kept(c);
+  }
+  struct task_struct* task = (struct task_struct*)bpf_get_current_task();
+  ev->pid = vexa_current_tgid();
+  ev->ppid = get_task_ppid(task);
+  ev->uid = (__u32)bpf_get_current_uid_gid();
+  ev->module_id = MODULE_FILE_PROTECT;
+  ev->event_id = op == FILE_OP_LINK_OBJECT ? FILE_OP_WRITE : op;
+  vexa_copy256(ev->source, subject);
+  vexa_copy256(ev->path, c->obj->path);
+  bpf_get_current_comm(ev->comm, sizeof(ev->comm));
+  ev->decision = decision;
+  if (!scratch_kept(c)) {
+    bpf_ringbuf_discard(ev, 0);
+    return false;
+  }
+  bpf_ringbuf_submit(ev, 0);
+  return true;
 }
 
 /* ---- lineage allow-list ----------------------------------------------------- */
@@ -504,8 +576,8 @@ struct trust_walk {
  * `version`. The entry is copied, changed and written back whole, and only
  * if it still exists.
  */
-static __always_inline void trust_write_back(__s32 pid, const proc_value* e, __s32 version, __u32 fileauth,
-                                             const bufs_k* object) {
+static __always_inline void trust_write_back(const struct fctx* c, __s32 pid, const proc_value* e, __s32 version,
+                                             __u32 fileauth, const bufs_k* object) {
   proc_value* w = vexa_slot(&proc_pools, PROC_POOLS_TRUST);
   if (!w) return;
   __builtin_memcpy(w, e, sizeof(*w));
@@ -513,6 +585,8 @@ static __always_inline void trust_write_back(__s32 pid, const proc_value* e, __s
   w->version = version;
   w->fileauth = fileauth;
   vexa_copy256(w->trust_path, object->path);
+  /* the slot and the object key are per-CPU scratch: write only what this decision built */
+  if (!scratch_kept_at(c->owner_at, c->owner)) return;
   bpf_map_update_elem(&proc_pool, &pid, w, BPF_EXIST);
 }
 
@@ -606,11 +680,11 @@ static __always_inline void trust_commit(struct fctx* c) {
   proc_value* e;
   if (t->kind == TRUST_FOUND) {
     e = bpf_map_lookup_elem(&proc_pool, &pid);
-    if (e) trust_write_back(pid, e, t->version, t->found_mask, t->object);
+    if (e) trust_write_back(c, pid, e, t->version, t->found_mask, t->object);
   }
   if (pid != self) {
     e = bpf_map_lookup_elem(&proc_pool, &self);
-    if (e) trust_write_back(self, e, t->version, t->self_mask, t->object);
+    if (e) trust_write_back(c, self, e, t->version, t->self_mask, t->object);
   }
 }
 
@@ -797,19 +871,17 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
  */
 static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
   if (!trust_pending(c)) {
-    if (v == VERDICT_ALLOW) return VEXA_ALLOW;
-    if (v == VERDICT_RET && c->ret == 0) return 0;
+    if (v == VERDICT_ALLOW) return scratch_kept(c) ? VEXA_ALLOW : scratch_lost();
+    if (v == VERDICT_RET && c->ret == 0) return scratch_kept(c) ? 0 : scratch_lost();
   }
   if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
+  if (!scratch_kept(c)) return scratch_lost();
   trust_commit(c);
   if (v == VERDICT_BLOCK) {
     fctx_report(c, op, VEXA_DECISION_BLOCK);
     return VEXA_EACCES;
   }
-  if (v == VERDICT_MONITOR) {
-    fctx_report(c, op, VEXA_DECISION_MONITOR);
-    return VEXA_ALLOW;
-  }
+  if (v == VERDICT_MONITOR) return fctx_report(c, op, VEXA_DECISION_MONITOR) ? VEXA_ALLOW : scratch_lost();
   return v == VERDICT_RET ? c->ret : VEXA_ALLOW;
 }
 
@@ -819,6 +891,8 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
  */
 static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   fctx_object(c, mnt, dentry);
+  /* An object whose path cannot be known may be any object: refused. */
+  if (c->omarks->fault) return enforce_verdict(c, op, VERDICT_BLOCK);
 
   void* exact = hips_may_hold(c->obj->path, c->omarks->len) ? bpf_map_lookup_elem(&vexa_hips, c->obj) : NULL;
   void* dir = NULL;
@@ -985,7 +1059,7 @@ static __always_inline void take_script_identity(struct file* file, bool allowed
   vexa_zero256(name->buf);
   bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, dentry->d_name.name);
 
-  if (vexa_strcmp(remembered->buf, name->buf) != 0 && vexa_strcmp(remembered->buf, path->buf) != 0) return;
+  if (vexa_strcmp_loop(remembered->buf, name->buf) != 0 && vexa_strcmp_loop(remembered->buf, path->buf) != 0) return;
   vexa_trace(VEXA_TRACE_EVENTS, "[open]script opened: %s, pid:%d, allowed:%d\n", path->buf, tgid, allowed);
   forget_script(tgid);
   if (!allowed) return;
@@ -1007,11 +1081,95 @@ static __always_inline void take_script_identity(struct file* file, bool allowed
 
 /* ---- file hooks ------------------------------------------------------------ */
 
+/*
+ * Whether an open will empty the file: O_TRUNC on a regular file truncates
+ * it whatever the access mode, O_RDONLY included, unless the open has just
+ * created it.
+ */
+static __always_inline bool open_truncates(struct file* file) {
+  if (!(file->f_flags & O_TRUNC) || (file->f_mode & FMODE_CREATED)) return false;
+  struct inode* inode = file->f_inode;
+  return inode && (inode->i_mode & S_IFMT) == S_IFREG;
+}
+
+/*
+ * The truncation that an open with O_TRUNC goes on to do reaches a truncate
+ * hook as well. The open has decided it as a write already (and reported it
+ * when monitored), so an allowed truncating open leaves its task a note of
+ * the file, and the truncate hook that finds the note for the same file
+ * takes it and decides nothing more: one decision and one record per open.
+ * A note is good for a short while only: the truncation follows its open at
+ * once, and a note that another hook's refusal left behind must not stand
+ * for a later truncation (then that truncation is simply decided again).
+ */
+#define OPEN_TRUNC_NOTE_NS (50ULL * 1000 * 1000)
+struct open_trunc_note {
+  __u64 dentry;
+  __u64 at; /* bpf_ktime_get_ns() of the open */
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct open_trunc_note);
+} open_trunc_notes SEC(".maps");
+
+static __always_inline void note_truncating_open(struct dentry* dentry) {
+  struct open_trunc_note* n =
+      bpf_task_storage_get(&open_trunc_notes, bpf_get_current_task_btf(), 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!n) return;
+  n->dentry = (__u64)dentry;
+  n->at = bpf_ktime_get_ns();
+}
+
+/* Whether the current task's last allowed truncating open was of `dentry`; takes the note. */
+static __always_inline bool take_open_trunc_note(struct dentry* dentry) {
+  struct open_trunc_note* n = bpf_task_storage_get(&open_trunc_notes, bpf_get_current_task_btf(), 0, 0);
+  if (!n || n->dentry != (__u64)dentry) return false;
+  n->dentry = 0;
+  return bpf_ktime_get_ns() - n->at < OPEN_TRUNC_NOTE_NS;
+}
+
+/*
+ * The script identity step needs the script's full path: a second path
+ * builder in file_open, beside the decision's, would make the program more
+ * than the verifier takes. So script_open takes the step in a program of its
+ * own, and file_open tells it, through a note in the task, whether the open
+ * was allowed for reading. Only a task that may have a script remembered
+ * touches the note; every such open rewrites it, so no earlier open's note
+ * stands for a later one.
+ */
+struct script_open_note {
+  __u64 file; /* the allowed open's file, 0 for none */
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct script_open_note);
+} script_open_notes SEC(".maps");
+
+static __always_inline void note_script_open(struct file* file, bool allowed) {
+  if (!script_may_be_remembered(vexa_current_tgid())) return;
+  struct script_open_note* n = bpf_task_storage_get(&script_open_notes, bpf_get_current_task_btf(), 0,
+                                                    allowed ? BPF_LOCAL_STORAGE_GET_F_CREATE : 0);
+  if (n) n->file = allowed ? (__u64)file : 0;
+}
+
+/* Whether file_open allowed this open of `file` for reading; takes the note. */
+static __always_inline bool take_script_open_note(struct file* file) {
+  struct script_open_note* n = bpf_task_storage_get(&script_open_notes, bpf_get_current_task_btf(), 0, 0);
+  if (!n || n->file != (__u64)file) return false;
+  n->file = 0;
+  return true;
+}
+
 SEC("lsm/file_open")
 int BPF_PROG(file_open, struct file* file) {
   __u32 mode = file->f_mode;
+  bool truncates = open_truncates(file);
   __u32 op;
-  if (mode & (FMODE_WRITE | FMODE_PWRITE))
+  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || truncates)
     op = FILE_OP_WRITE;
   else if (mode & (FMODE_READ | FMODE_PREAD))
     op = FILE_OP_READ;
@@ -1019,8 +1177,22 @@ int BPF_PROG(file_open, struct file* file) {
     return VEXA_ALLOW;
   int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, op);
   /* A script becomes the shell's identity only through an open the rules allowed. */
-  take_script_identity(file, ret == VEXA_ALLOW && op == FILE_OP_READ);
+  note_script_open(file, ret == VEXA_ALLOW && op == FILE_OP_READ);
+  if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
   return ret;
+}
+
+/*
+ * The script identity step on the open hook, after file_open (the loader
+ * attaches it first: the newest program on a hook runs first, and a refusal
+ * ends the hook). It takes the identity only for an open that file_open
+ * noted as allowed. Always allows.
+ */
+SEC("lsm/file_open")
+int BPF_PROG(script_open, struct file* file) {
+  if (!script_may_be_remembered(vexa_current_tgid())) return 0;
+  take_script_identity(file, take_script_open_note(file));
+  return 0;
 }
 
 /*
@@ -1080,19 +1252,21 @@ int BPF_PROG(file_link_new, struct dentry* old_dentry, const struct path* new_di
 
 /*
  * Truncation is a write. truncate() reaches path_truncate on every kernel;
- * ftruncate() and open(O_TRUNC), whatever its access mode, reach it too
- * before 6.2, and file_truncate from 6.2 on (the loader attaches
- * file_truncate only where the kernel has that hook). ftruncate() needs a
- * descriptor opened for writing, so a descriptor opened before the rule is
- * the one case this adds to the decision of the open.
+ * ftruncate() and open(O_TRUNC) reach it too before 6.2, and file_truncate
+ * from 6.2 on (the loader attaches file_truncate only where the kernel has
+ * that hook). ftruncate() needs a descriptor opened for writing, so a
+ * descriptor opened before the rule is the one case this adds to the
+ * decision of the open.
  */
 SEC("lsm/path_truncate")
 int BPF_PROG(file_trunc_path, const struct path* path) {
+  if (take_open_trunc_note(path->dentry)) return VEXA_ALLOW;
   return match_and_enforce_path_hooks(path->mnt, path->dentry, FILE_OP_WRITE);
 }
 
 SEC("lsm/file_truncate")
 int BPF_PROG(file_truncate, struct file* file) {
+  if (take_open_trunc_note(file->f_path.dentry)) return VEXA_ALLOW;
   return match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
 }
 
@@ -1168,9 +1342,11 @@ static long install_tree_step(__u32 index, void* data) {
  * those mounts shows the dentry at /opt/Vexa or below.
  */
 static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
+  __u64 tag;
+  struct fctx_scratch* sc = scratch_claim(&tag);
   bufs_k* obj = vexa_slot(&bufk, BUFK_TRUST);
   bufs_k* subj = vexa_slot(&bufk, BUFK_SUBJECT);
-  if (!obj || !subj || !dentry) return VEXA_ALLOW;
+  if (!sc || !obj || !subj || !dentry) return VEXA_ALLOW;
 
   struct task_struct* task = bpf_get_current_task_btf();
   struct super_block* sb = BPF_CORE_READ(dentry, d_sb);
@@ -1183,14 +1359,14 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
       .inside = false,
   };
   bpf_loop(SETATTR_MOUNTS_MAX, install_tree_step, &w, 0);
-  if (!w.inside) return VEXA_ALLOW;
+  if (!w.inside) return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
 
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
   get_subject_path(task, subj->path, NULL);
   /* the main program as root, and only while its identity is its own */
   if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK && current_is_root() &&
       !(entry_flags((__s32)vexa_current_tgid()) & PROC_FLAG_TAINTED))
-    return VEXA_ALLOW;
+    return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
   return VEXA_EACCES;
 }
 
@@ -1254,7 +1430,8 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   /* Continue and stop are never checked. */
   if (!(mode & PROCESS_CAN_TERMINATE)) return VEXA_ALLOW;
 
-  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  __u64 tag;
+  struct fctx_scratch* sc = scratch_claim(&tag);
   if (!sc) return VEXA_ALLOW;
   bufs_k* key = &sc->dir;
   bufs_k* obj = &sc->obj;
@@ -1273,7 +1450,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
       .probe_only = true,
       .hit = false};
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
-  if (!w.hit) return VEXA_ALLOW;
+  if (!w.hit) return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
 
   /*
    * The host's init (global id 1: the service manager, which stops the
@@ -1289,6 +1466,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   w.hit = false;
   w.defensemask = 0;
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
+  if (!scratch_kept_at(&sc->owner, tag)) return scratch_lost();
   if (!w.hit) return VEXA_ALLOW;
   if (w.defensemask & DENY_BLOCK) {
     vexa_send_event(&rb_file, MODULE_FILE_PROTECT, FILE_OP_KILL, subj->path, obj->path, VEXA_DECISION_BLOCK);

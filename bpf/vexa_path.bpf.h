@@ -38,6 +38,7 @@ struct path_marks {
   __u32 count;
   __u32 start; /* offset of the text in the builder's buffer */
   __u32 len;   /* length of the text (get_object_path; 0 when there is none) */
+  __u32 fault; /* get_object_path: the path could not be known (the text is empty) */
   __u16 pos[PATH_MARKS_MAX];
 };
 
@@ -191,11 +192,27 @@ static __always_inline const char* vexa_path_text(long off) {
 }
 
 /*
- * get_object_path: the text compose_mount_path gives (components that do
- * not fit dropped from the top, separator marks deepest first), written
+ * get_object_path: the path of (mount, dentry) as seen from the root mount
+ * of the mount namespace (separator marks deepest first), written
  * zero-filled into `dst` (256 bytes; all zeros when there is no path)
- * with the text at offset 0, for a (mount, dentry) pair the verifier knows by type: LSM
- * hook arguments and fields read from them.
+ * with the text at offset 0, for a (mount, dentry) pair the verifier knows
+ * by type: LSM hook arguments and fields read from them.
+ *
+ * A path that does not fit in 255 characters (or in PATH_COMP_SLOTS
+ * components) yields its deepest directory that does: a name of 255
+ * characters gives its directory's path, a deep path the ancestor that
+ * still fits. No key can be longer, so the rules that may apply are those
+ * of that directory and its ancestors, and the caller decides by them.
+ * The path is unknown, and marks->fault set, when a name cannot be read,
+ * when the walk meets a dentry that is its own parent without being its
+ * mount's root (a dentry disconnected from its tree; the one-dentry files
+ * of kernel-internal mounts, such as pipes, have no path instead), or when
+ * the walk ends before the top.
+ *
+ * The builder's buffer is per-CPU, and a task can be preempted while it
+ * builds: the builder tags the buffer with its task and, once the text is
+ * in `dst`, checks the tag. When another task built a path in between, the
+ * text may mix both paths, and the path is unknown too.
  *
  * It runs on every file operation, so it avoids kernel-read helper calls,
  * which cost far more than direct reads: inside the starting mount the
@@ -222,9 +239,12 @@ struct path_comp {
  * states converge after a few steps instead of once per component.
  */
 struct path_walk_buf {
-  __u32 n;     /* records written */
-  __u32 steps; /* walk steps taken, both loops together */
-  long room;   /* characters left of MAX_STRING_SIZE - 1 */
+  __u32 n;     /* records written, deepest first; record i in comps[i % PATH_COMP_SLOTS] */
+  __u32 steps; /* steps taken by the first loop */
+  long room;   /* characters left of MAX_STRING_SIZE - 1 for the kept records */
+  __u32 lo;    /* first kept record: deeper ones were dropped for the names above them */
+  __u32 fault; /* a name could not be read, or the dentry's tree is disconnected */
+  __u64 owner; /* the task building the path (see get_object_path) */
   struct path_comp comps[PATH_COMP_SLOTS];
 };
 _Static_assert(PATH_COMP_OFFSET + sizeof(struct path_walk_buf) <= MAX_PERCPU_BUFSIZE, "path records fit the buffer");
@@ -233,7 +253,7 @@ _Static_assert(PATH_COMP_OFFSET + sizeof(struct path_walk_buf) <= MAX_PERCPU_BUF
 static __always_inline struct path_comp* walk_reserve(struct path_walk_buf* w, __u32 len) {
   long need = (long)len + 1;
   __u32 n = w->n;
-  if (need > w->room || n >= PATH_COMP_SLOTS) return NULL;
+  if (need > w->room || n - w->lo >= PATH_COMP_SLOTS) return NULL;
   struct path_comp* pc = &w->comps[n & (PATH_COMP_SLOTS - 1)];
   pc->len = len;
   return pc;
@@ -244,13 +264,32 @@ static __always_inline void walk_commit(struct path_walk_buf* w, __u32 len) {
   w->n++;
 }
 
-/* A component read through a helper: long names, and the walk after a mount crossing. 1 ends the walk. */
+/*
+ * A long name of the first loop, read through a helper: 0 when it was
+ * recorded, 1 when the first loop ends (a name that does not fit is left to
+ * the second loop, a name that cannot be read is a fault).
+ */
 static __always_inline long walk_helper_name(struct path_walk_buf* w, __u32 len, const unsigned char* name) {
-  if (len == 0) return 0; /* nothing to write; the walk goes on */
+  if (len == 0) return 1;
   struct path_comp* pc = walk_reserve(w, len);
   if (!pc) return 1;
-  if (bpf_probe_read_kernel(pc->name, vexa_mask255(len), name) == 0) walk_commit(w, len);
+  if (bpf_probe_read_kernel(pc->name, vexa_mask255(len), name) != 0) {
+    w->fault = 1;
+    return 1;
+  }
+  walk_commit(w, len);
   return 0;
+}
+
+/*
+ * Whether a mount is one of the kernel's internal mounts (pipes, sockets,
+ * anonymous and memory files), which no mount namespace holds: their files
+ * have no path.
+ */
+#define VEXA_MNT_NS_INTERNAL (-22L) /* ERR_PTR(-EINVAL) in mount.mnt_ns */
+static __always_inline bool vexa_mount_is_internal(struct mount* mnt) {
+  struct mnt_namespace* ns = BPF_CORE_READ(mnt, mnt_ns);
+  return (long)ns == VEXA_MNT_NS_INTERNAL;
 }
 
 /*
@@ -279,12 +318,16 @@ static __always_inline struct mount* vexa_current_ns_root(void) {
   return ns ? ns->root : NULL;
 }
 
-/* First loop: inside the starting mount, with typed pointers. */
+/*
+ * First loop: inside the starting mount, with typed pointers, while the
+ * names fit. Wherever it stops but at a fault, the second loop goes on
+ * from its dentry.
+ */
 struct typed_walk {
   struct dentry* dentry;
   struct dentry* mnt_root;
   struct path_walk_buf* w;
-  bool at_mnt_root; /* stopped at the mount's root: the second loop goes on from there */
+  bool at_mnt_root; /* stopped at the mount's root */
 };
 
 static __always_inline long typed_walk_step(__u32 index, void* data) {
@@ -298,6 +341,7 @@ static __always_inline long typed_walk_step(__u32 index, void* data) {
   }
   w->steps++;
   struct dentry* parent = td->d_parent;
+  /* the second loop tells a disconnected dentry from an internal file */
   if (td == parent || !parent) return 1;
   __u32 len = td->d_name.len;
   const unsigned char* inl = vexa_inline_name_in_use(td);
@@ -322,29 +366,70 @@ static __always_inline long typed_walk_step(__u32 index, void* data) {
 #define TYPED_WALK_INLINE_STEPS 6
 VEXA_LOOP_STEPS(typed_walk_cb, typed_walk_step, TYPED_WALK_INLINE_STEPS)
 
-/* Second loop: from the starting mount's root on, across mounts, with helper reads. */
+/*
+ * Second loop: from where the first stopped up to the top, across mounts,
+ * with helper reads. A name that does not fit drops the deepest kept
+ * records, one per step, until it fits; a name too long to fit at all
+ * drops every record below it and is skipped. The kept records are then
+ * always the top of the path: one of the object's directories, or the
+ * object itself.
+ */
+#define PATH_WALK_MAX_STEPS 4096
 struct mount_walk {
   struct dentry* dentry;
   struct mount* mnt;
   struct dentry* mnt_root;
   struct mount* ns_root; /* the namespace's root mount, which has no parent */
   struct path_walk_buf* w;
+  bool top; /* the walk ended at the top of the path (or at a fault) */
 };
 
 static long mount_walk_step(__u32 index, void* data) {
   struct mount_walk* st = data;
   struct path_walk_buf* w = st->w;
-  if (w->steps >= COMPOSE_MAX_STEPS) return 1;
-  w->steps++;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
-    if (st->mnt == st->ns_root) return 1;
-    return cross_mount(&st->mnt, &st->dentry, &st->mnt_root) ? 0 : 1;
+    if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+    /* the namespace's root, or a mount without parent: the path as seen from it */
+    st->top = true;
+    return 1;
   }
   struct dentry_head dh;
   read_dentry_head(dentry, &dh);
-  if (dentry == dh.parent || !dh.parent) return 1;
-  if (walk_helper_name(w, dh.name.len, dh.name.name)) return 1;
+  st->top = true;
+  if (!dh.parent) {
+    w->fault = 1;
+    return 1;
+  }
+  if (dentry == dh.parent) {
+    if (!vexa_mount_is_internal(st->mnt)) w->fault = 1;
+    return 1;
+  }
+  __u32 len = dh.name.len;
+  if (len == 0) {
+    w->fault = 1;
+    return 1;
+  }
+  st->top = false;
+  if (len >= MAX_STRING_SIZE - 1) {
+    w->lo = w->n;
+    w->room = MAX_STRING_SIZE - 1;
+    st->dentry = dh.parent;
+    return 0;
+  }
+  struct path_comp* pc = walk_reserve(w, len);
+  if (!pc) {
+    struct path_comp* drop = &w->comps[w->lo & (PATH_COMP_SLOTS - 1)];
+    w->room += (long)(drop->len & (MAX_STRING_SIZE - 1)) + 1;
+    w->lo++;
+    return 0;
+  }
+  if (bpf_probe_read_kernel(pc->name, vexa_mask255(len), dh.name.name) != 0) {
+    w->fault = 1;
+    st->top = true;
+    return 1;
+  }
+  walk_commit(w, len);
   st->dentry = dh.parent;
   return 0;
 }
@@ -353,16 +438,17 @@ struct emit_state {
   struct path_comp* comps;
   char* out;
   struct path_marks* marks;
-  __u32 n;
+  __u32 n;   /* kept records */
+  __u32 end; /* record index after the topmost one */
   __u32 pos;
 };
 
-/* Writes component n-1-index ("/" and its name) at the end of the text. */
+/* Writes kept component n-1-index ("/" and its name) at the end of the text. */
 static __always_inline long emit_step(__u32 index, void* data) {
   struct emit_state* st = data;
   if (index >= st->n) return 1;
   __u32 k = st->n - 1 - index;
-  struct path_comp* pc = &st->comps[k & (PATH_COMP_SLOTS - 1)];
+  struct path_comp* pc = &st->comps[(st->end - 1 - index) & (PATH_COMP_SLOTS - 1)];
   __u32 pos = st->pos & (MAX_STRING_SIZE - 1);
   __u32 len = pc->len & (MAX_STRING_SIZE - 1);
   st->out[pos] = SPLIT_CHAR;
@@ -413,6 +499,7 @@ static __always_inline bool no_path(char* dst, struct path_marks* marks) {
     marks->count = 0;
     marks->start = 0;
     marks->len = 0;
+    marks->fault = 0;
   }
   return false;
 }
@@ -425,35 +512,56 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
 
   struct dentry* mnt_root = vfsmnt->mnt_root;
   struct path_walk_buf* wb = (struct path_walk_buf*)&b->buf[PATH_COMP_OFFSET];
+  __u64 owner = bpf_get_current_task();
+  *(volatile __u64*)&wb->owner = owner;
   wb->n = 0;
+  wb->lo = 0;
   wb->steps = 0;
+  wb->fault = 0;
   wb->room = MAX_STRING_SIZE - 1;
   struct typed_walk tw = {.dentry = dentry, .mnt_root = mnt_root, .w = wb, .at_mnt_root = false};
   VEXA_LOOP(COMPOSE_MAX_STEPS, TYPED_WALK_INLINE_STEPS, typed_walk_step, typed_walk_cb, &tw);
   struct mount* mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt));
-  struct mount* ns_root = tw.at_mnt_root ? vexa_current_ns_root() : NULL;
+  struct mount* ns_root = vexa_current_ns_root();
   /* On the namespace's root mount the walk is complete at the mount's root. */
-  if (tw.at_mnt_root && mnt != ns_root) {
+  if (!wb->fault && !(tw.at_mnt_root && mnt == ns_root)) {
     struct mount_walk mw = {
         .dentry = tw.dentry,
         .mnt = mnt,
         .mnt_root = mnt_root,
         .ns_root = ns_root,
         .w = wb,
+        .top = false,
     };
-    bpf_loop(COMPOSE_MAX_STEPS, mount_walk_step, &mw, 0);
+    bpf_loop(PATH_WALK_MAX_STEPS, mount_walk_step, &mw, 0);
+    if (!mw.top) wb->fault = 1; /* deeper than the walk goes */
   }
-  __u32 n = wb->n;
-  if (n == 0) return no_path(dst, marks);
+  if (wb->fault) {
+    no_path(dst, marks);
+    if (marks) marks->fault = 1;
+    return false;
+  }
+  __u32 n = wb->n - wb->lo;
+  if (n == 0 || n > PATH_COMP_SLOTS) {
+    no_path(dst, marks);
+    if (marks && *(volatile __u64*)&wb->owner != owner) marks->fault = 1;
+    return false;
+  }
 
-  struct emit_state em = {.comps = wb->comps, .out = b->buf, .marks = marks, .n = n, .pos = 0};
+  struct emit_state em = {.comps = wb->comps, .out = b->buf, .marks = marks, .n = n, .end = wb->n, .pos = 0};
   VEXA_LOOP(PATH_COMP_SLOTS, EMIT_INLINE_STEPS, emit_step, emit_cb, &em);
   __u32 end = em.pos & (MAX_STRING_SIZE - 1);
   vexa_put_key((__u64*)dst, (const __u64*)b->buf, end);
+  if (*(volatile __u64*)&wb->owner != owner) {
+    no_path(dst, marks);
+    if (marks) marks->fault = 1;
+    return false;
+  }
   if (marks) {
     marks->count = n - 1 < PATH_MARKS_MAX ? n - 1 : PATH_MARKS_MAX;
     marks->start = 0;
     marks->len = end;
+    marks->fault = 0;
   }
   return true;
 }
@@ -496,6 +604,32 @@ static __always_inline int vexa_strcmp(const char* a, const char* b) {
   }
   i &= (VEXA_STRCMP_MAX * 2 - 1);
   return (int)(signed char)a[i] - (int)(signed char)b[i];
+}
+
+/*
+ * vexa_strcmp through bpf_loop: the same answer, for programs where the
+ * verifier would otherwise walk the 128 steps once per state that reaches
+ * the comparison.
+ */
+struct strcmp_walk {
+  const char* a;
+  const char* b;
+  int diff;
+};
+
+static long strcmp_step(__u32 index, void* data) {
+  struct strcmp_walk* w = data;
+  __u32 i = index & (VEXA_STRCMP_MAX * 2 - 1);
+  char x = w->a[i], y = w->b[i];
+  if (i < VEXA_STRCMP_MAX && x != END_CHAR && y != END_CHAR && x == y) return 0;
+  w->diff = (int)(signed char)x - (int)(signed char)y;
+  return 1;
+}
+
+static __always_inline int vexa_strcmp_loop(const char* a, const char* b) {
+  struct strcmp_walk w = {.a = a, .b = b, .diff = 0};
+  bpf_loop(VEXA_STRCMP_MAX + 1, strcmp_step, &w, 0);
+  return w.diff;
 }
 
 /* strncmp: 0 when `a` and `b` agree over `len` characters or end together. */

@@ -145,14 +145,14 @@ constexpr ProbeDef kFileProbes[] = {
     {"handle_exec", nullptr, false},
     {"handle_copy_process", "copy_process", true},
 };
-// The program that gives a shell its script as identity on the open hook.
-// file_open takes that step itself before deciding, so this program is
-// attached only when file_open is not: every program on a hook costs each
-// open of the host its own entry and exit, and a kprobe on the open check
-// would cost an open about a tenth more.
+// The program that gives a shell its script as identity on the open hook
+// when file_open is not attached (script_open takes that step after
+// file_open's decision otherwise).
 constexpr std::string_view kScriptOpenProbe = "handle_open";
+// script_open comes before file_open: on a hook the program attached last
+// runs first, and script_open must see file_open's decision.
 constexpr std::string_view kFileLsmAlways[] = {
-    "file_open",     "file_unlink",   "file_rename_new", "file_rename_old", "file_create",     "file_setattr",
+    "script_open", "file_open",     "file_unlink",   "file_rename_new", "file_rename_old", "file_create",     "file_setattr",
     "kill_process",  "file_mmap",     "file_mprotect",   "proc_ptrace",     "proc_traceme",    "file_symlink",
     "file_link_old", "file_link_new", "file_trunc_path"};
 // Attached where the kernel has their hook (see kOptionalHooks).
@@ -279,7 +279,11 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
       break;
     }
   }
-  if (!Attached("file_open")) (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
+  if (!Attached("file_open")) {
+    // Without file_open, script_open would see no open as allowed.
+    Probes.erase("script_open");
+    (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
+  }
   if (!always) return false;
   for (auto name : kFileLsmOptional) {
     bpf_program* prog = ObjFile.Program(name);

@@ -75,7 +75,7 @@ done <<TABLE
 EACCES 2 block $RO/f otrunc $RO/f
 EACCES 2 block $RO/f wrtrunc $RO/f
 EACCES 2 block $RO/f truncate $RO/f
-EACCES 1 block $OWN/f otrunc $OWN/f
+EACCES 2 block $OWN/f otrunc $OWN/f
 EACCES 2 block $OWN/f truncate $OWN/f
 OK 2 monitor $MON/f truncate $MON/f
 EACCES 2 block $OWN/f link $OWN/f $FREE/hard
@@ -92,6 +92,15 @@ OK - - - otrunc $FREE/f
 OK - - - truncate $FREE/g
 OK - - - exchange $FREE/f $FREE/g
 TABLE
+# A truncating open is one decision and one record, although the truncation
+# reaches a truncate hook as well.
+expect OK as_nobody $I wrtrunc $MON/f
+expect_event "^module=1 op=2 decision=monitor .* source=$I path=$MON/f\$"
+sleep 0.5
+n=$(events_matching "path=$MON/f\$" | wc -l)
+if [ "$n" -eq 1 ]; then ok "one record for a truncating open"; else fail "$n records for a truncating open"; fi
+: >"$KT_EVENTS"
+
 # The refused links left no name to write through.
 for n in $FREE/hard $OWN/hard $OWN/sym $OWN/fifo $OWN/sock $OWN/new; do
   if [ -e "$n" ] || [ -L "$n" ]; then fail "$n was created"; else ok "no $n"; fi
