@@ -941,10 +941,6 @@ static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity,
   return e;
 }
 
-static __always_inline __s32 real_parent_tgid(struct task_struct* task) {
-  return BPF_CORE_READ(task, real_parent, tgid);
-}
-
 /* The flags of the entry of `tgid`, 0 without one. */
 static __always_inline __u32 entry_flags(__s32 tgid) {
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);

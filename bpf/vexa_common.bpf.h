@@ -160,6 +160,4 @@ static __always_inline void vexa_count_drop(void) {
 
 static __always_inline __u32 vexa_current_tgid(void) { return (__u32)(bpf_get_current_pid_tgid() >> 32); }
 
-static __always_inline __u32 vexa_current_tid(void) { return (__u32)bpf_get_current_pid_tgid(); }
-
 #endif /* VEXA_BPF_VEXA_COMMON_BPF_H */

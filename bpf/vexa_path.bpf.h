@@ -566,14 +566,7 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
   return true;
 }
 
-/* The executable file of `task`, or NULL (kernel threads have none). */
-static __always_inline struct file* vexa_task_exe(struct task_struct* task) {
-  struct mm_struct* mm = BPF_CORE_READ(task, mm);
-  if (!mm) return NULL;
-  return BPF_CORE_READ(mm, exe_file);
-}
-
-/* The same for a task pointer the verifier knows by type. */
+/* The executable file of `task` (a pointer the verifier knows by type), or NULL (kernel threads have none). */
 static __always_inline struct file* vexa_task_exe_typed(struct task_struct* task) {
   if (!task) return NULL;
   struct mm_struct* mm = task->mm;
