@@ -40,6 +40,30 @@ struct {
   __array(values, struct inner_rules);
 } vexa_hips SEC(".maps");
 
+/*
+ * Directory key -> the rules of moving everything protected below it: for
+ * each directory above protected objects, user space merges the objects'
+ * rules into one map whose entries grant the move right only where every
+ * object below grants it (see RuleMaps). Renaming or removing such a
+ * directory is decided against it, since it moves or removes those objects
+ * with it. Created by user space first; allocated as entries are added.
+ */
+struct tree_rules {
+  __uint(type, BPF_MAP_TYPE_HASH);
+  __uint(max_entries, INNER_RULES_MAX_ENTRIES);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(key_size, MAX_STRING_SIZE);
+  __uint(value_size, DATA_T_STORED_SIZE);
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_HASH_OF_MAPS);
+  __uint(max_entries, HIPS_TREE_MAX_ENTRIES);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __uint(key_size, MAX_STRING_SIZE);
+  __uint(value_size, sizeof(__u32));
+  __array(values, struct tree_rules);
+} hips_tree SEC(".maps");
+
 /* Key filter of vexa_hips (see hips_key_filter). Created by user space first. */
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
@@ -170,6 +194,7 @@ static __always_inline void forget_script(__u32 tgid) {
 
 #define S_IFMT 00170000
 #define S_IFREG 0100000
+#define S_IFDIR 0040000
 #define O_TRUNC 01000
 #define FMODE_CREATED 0x100000
 
@@ -383,6 +408,7 @@ struct trust_note {
   __s32 pid;         /* the process whose entry decided */
   __s32 self;        /* the current process */
   __s32 version;     /* rule version of the object */
+  void* inner;       /* the object's rule map */
   __u32 found_mask;  /* filemask of the subject entry found */
   __u32 self_mask;   /* filemask of the entry that decided */
   const bufs_k* object;
@@ -447,6 +473,7 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
   c->exec = false;
   c->ret = 0;
   c->trust.kind = 0;
+  c->trust.inner = NULL;
   c->trust.pid = 0;
   return true;
 }
@@ -572,17 +599,30 @@ struct trust_walk {
 };
 
 /*
+ * The kernel id of a rule map. User space replaces an object's rule map
+ * whole whenever its subjects change, and the kernel never hands out an id
+ * twice while the old map can still be referenced, so trust cached for one
+ * map never answers for the rules of another, also when an object is
+ * removed and created again and its versions start over.
+ */
+static __always_inline __u32 rule_map_gen(void* inner) {
+  /* a plain load: the verifier allows reading a map's fields, not arithmetic on its pointer */
+  return ((struct bpf_map*)inner)->id;
+}
+
+/*
  * Records in the process's entry that it is trusted for `object` at
  * `version`. The entry is copied, changed and written back whole, and only
  * if it still exists.
  */
 static __always_inline void trust_write_back(const struct fctx* c, __s32 pid, const proc_value* e, __s32 version,
-                                             __u32 fileauth, const bufs_k* object) {
+                                             __u32 gen, __u32 fileauth, const bufs_k* object) {
   proc_value* w = vexa_slot(&proc_pools, PROC_POOLS_TRUST);
   if (!w) return;
   __builtin_memcpy(w, e, sizeof(*w));
   w->is_trust = 1;
   w->version = version;
+  w->trust_gen = gen;
   w->fileauth = fileauth;
   vexa_copy256(w->trust_path, object->path);
   /* the slot and the object key are per-CPU scratch: write only what this decision built */
@@ -600,7 +640,9 @@ static __always_inline long trust_step(__u32 index, void* data) {
   if (!e || (e->flags & PROC_FLAG_TAINTED)) return 1;
   vexa_trace(VEXA_TRACE_ALL, "===checking===:%s,%d,%s", e->pid_path, pid, w->object->path);
 
-  if (w->version != 0 && e->version == w->version && e->is_trust && keys_equal(e->trust_path, w->object->path)) {
+  /* the map's id is read here only: a value carried through the whole decision costs the verifier dearly */
+  if (w->version != 0 && e->version == w->version && e->is_trust && e->trust_gen == rule_map_gen(w->inner) &&
+      keys_equal(e->trust_path, w->object->path)) {
     vexa_trace(VEXA_TRACE_ALL, "===checking===:rule_version=%d,node->version=%d", w->version, e->version);
     w->kind = TRUST_CACHED;
     w->trusted_pid = pid;
@@ -660,6 +702,7 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
   c->trust.pid = w.trusted_pid;
   c->trust.self = input_pid;
   c->trust.version = w.version;
+  c->trust.inner = inner;
   c->trust.found_mask = w.found.filemask;
   c->trust.self_mask = out->filemask;
   c->trust.object = object;
@@ -674,17 +717,17 @@ static __always_inline bool trust_pending(const struct fctx* c) {
 /* Caches the noted trust in the process table. */
 static __always_inline void trust_commit(struct fctx* c) {
   struct trust_note* t = &c->trust;
-  if (t->kind == TRUST_NONE || !t->object) return;
+  if (t->kind == TRUST_NONE || !t->object || !t->inner) return;
   __s32 pid = t->pid;
   __s32 self = t->self;
   proc_value* e;
   if (t->kind == TRUST_FOUND) {
     e = bpf_map_lookup_elem(&proc_pool, &pid);
-    if (e) trust_write_back(c, pid, e, t->version, t->found_mask, t->object);
+    if (e) trust_write_back(c, pid, e, t->version, rule_map_gen(t->inner), t->found_mask, t->object);
   }
   if (pid != self) {
     e = bpf_map_lookup_elem(&proc_pool, &self);
-    if (e) trust_write_back(c, self, e, t->version, t->self_mask, t->object);
+    if (e) trust_write_back(c, self, e, t->version, rule_map_gen(t->inner), t->self_mask, t->object);
   }
 }
 
@@ -837,7 +880,8 @@ static __always_inline int verdict_with(struct fctx* c, __u32 op, const data_t* 
 }
 
 /* The verdict of one object's rules (`exact`) or of its nearest directory with rules. */
-static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* object, bool exact, __u32 op) {
+static __always_inline int verdict_rules(struct fctx* c, void* inner, bufs_k* object, bool exact, bool tree,
+                                         __u32 op) {
   data_t global = {};
   data_t entry = {};
   bool has_global = read_rule(inner, &rule_key_global, &global);
@@ -845,7 +889,8 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
     vexa_trace(VEXA_TRACE_EVENTS, "[NOT FOUND global] obj:%s, subject:%s\n", c->obj->path, fctx_subject(c));
 
   __u32 object_len = exact ? c->omarks->len : c->dir_key_len;
-  if (hips_may_have_all(object->path, object_len) && read_rule(inner, &rule_key_all, &entry))
+  /* the key filter knows the "all" entries of vexa_hips only */
+  if ((tree || hips_may_have_all(object->path, object_len)) && read_rule(inner, &rule_key_all, &entry))
     return verdict_with(c, op, &entry, has_global, &global);
   if (!subject_tainted(c)) {
     if (check_process_trust_by_pid(c, inner, object, has_global, &global, &entry))
@@ -860,6 +905,10 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
   if (global.defensemask & DENY_BLOCK) return VERDICT_BLOCK;
   if (global.defensemask & DENY_MON) return VERDICT_MONITOR;
   return exact ? VERDICT_FALL_THROUGH : VERDICT_ALLOW;
+}
+
+static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* object, bool exact, __u32 op) {
+  return verdict_rules(c, inner, object, exact, false, op);
 }
 
 /*
@@ -916,6 +965,27 @@ static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, st
   struct fctx c;
   if (!fctx_init(&c, bpf_get_current_task_btf())) return VEXA_ALLOW;
   return enforce_path(&c, mnt, dentry, op);
+}
+
+/*
+ * Renaming or removing a directory moves or removes every protected object
+ * below it, so it needs the move right on all of them: the directory's
+ * merged rules in hips_tree decide, after the directory's own rules (the
+ * rename and rmdir programs) have allowed it. Directories above no
+ * protected object have no entry. Files are left to those programs.
+ */
+static __always_inline int match_and_enforce_tree(struct vfsmount* mnt, struct dentry* dentry) {
+  struct inode* inode = BPF_CORE_READ(dentry, d_inode);
+  if (!inode || (BPF_CORE_READ(inode, i_mode) & S_IFMT) != S_IFDIR) return VEXA_ALLOW;
+  struct fctx c;
+  if (!fctx_init(&c, bpf_get_current_task_btf())) return VEXA_ALLOW;
+  fctx_object(&c, mnt, dentry);
+  /* an unknown path is refused by the directory's own decision */
+  if (c.omarks->fault) return VEXA_ALLOW;
+  void* rules = bpf_map_lookup_elem(&hips_tree, c.obj);
+  if (!rules) return scratch_kept(&c) ? VEXA_ALLOW : scratch_lost();
+  int v = verdict_rules(&c, rules, c.obj, true, true, FILE_OP_MV);
+  return enforce_verdict(&c, FILE_OP_MV, v == VERDICT_FALL_THROUGH ? VERDICT_ALLOW : v);
 }
 
 /* ---- process entries and script identity --------------------------------- */
@@ -1160,20 +1230,30 @@ static __always_inline bool take_script_open_note(struct file* file) {
   return true;
 }
 
+/*
+ * Opens are decided by two programs on the open hook, one per operation:
+ * file_open the opens that only read, file_open_write those that write or
+ * truncate. Each decides with its operation known, which keeps each
+ * program well inside what the verifier accepts; each returns at once for
+ * the other's opens.
+ */
 SEC("lsm/file_open")
 int BPF_PROG(file_open, struct file* file) {
   __u32 mode = file->f_mode;
-  bool truncates = open_truncates(file);
-  __u32 op;
-  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || truncates)
-    op = FILE_OP_WRITE;
-  else if (mode & (FMODE_READ | FMODE_PREAD))
-    op = FILE_OP_READ;
-  else
+  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || !(mode & (FMODE_READ | FMODE_PREAD)) || open_truncates(file))
     return VEXA_ALLOW;
-  int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, op);
+  int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_READ);
   /* A script becomes the shell's identity only through an open the rules allowed. */
-  note_script_open(file, ret == VEXA_ALLOW && op == FILE_OP_READ);
+  note_script_open(file, ret == VEXA_ALLOW);
+  return ret;
+}
+
+SEC("lsm/file_open")
+int BPF_PROG(file_open_write, struct file* file) {
+  __u32 mode = file->f_mode;
+  bool truncates = open_truncates(file);
+  if (!(mode & (FMODE_WRITE | FMODE_PWRITE)) && !truncates) return VEXA_ALLOW;
+  int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
   if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
   return ret;
 }
@@ -1276,6 +1356,27 @@ SEC("lsm/path_rename")
 int BPF_PROG(file_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
   return match_and_enforce_path_hooks(new_dir->mnt, new_dentry, FILE_OP_MV);
+}
+
+/*
+ * The directories a rename moves: the old name's, and with RENAME_EXCHANGE
+ * (or over an empty directory, which it removes) the new name's.
+ */
+SEC("lsm/path_rename")
+int BPF_PROG(file_tree_rename, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+             struct dentry* new_dentry) {
+  return match_and_enforce_tree(old_dir->mnt, old_dentry);
+}
+
+SEC("lsm/path_rename")
+int BPF_PROG(file_tree_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
+             struct dentry* new_dentry) {
+  return match_and_enforce_tree(new_dir->mnt, new_dentry);
+}
+
+SEC("lsm/path_rmdir")
+int BPF_PROG(file_tree_rmdir, const struct path* dir, struct dentry* dentry) {
+  return match_and_enforce_tree(dir->mnt, dentry);
 }
 
 /*

@@ -33,6 +33,7 @@
 
 #define VEXA_HIPS_MAX_ENTRIES 256        /* objects in vexa_hips */
 #define INNER_RULES_MAX_ENTRIES 256      /* subjects per object */
+#define HIPS_TREE_MAX_ENTRIES 16384     /* directories above protected objects in hips_tree */
 #define PROC_POOL_MAX_ENTRIES 8192       /* processes tracked */
 #define PROC_POOLS_ENTRIES 3             /* per-CPU process entry scratch */
 #define SCRIPT_FILES_MAP_MAX_ENTRIES 256 /* remembered shell scripts */
@@ -252,6 +253,7 @@ typedef struct proc_value {
   char pid_path[MAX_STRING_SIZE];   /* identity: executable or script path */
   char trust_path[MAX_STRING_SIZE]; /* object key the trust was found for */
   __u32 flags;                      /* PROC_FLAG_* */
+  __u32 trust_gen;                  /* kernel id of the rule map the trust was found in */
 } proc_value;
 
 /*
@@ -332,7 +334,7 @@ VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 24576, "hips_key_filter size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, names) == 8192, "hips_key_filter.names");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, all) == 16384, "hips_key_filter.all");
 
-VEXA_STATIC_ASSERT(sizeof(proc_value) == 532, "proc_value size");
+VEXA_STATIC_ASSERT(sizeof(proc_value) == 536, "proc_value size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, fileauth) == 0, "proc_value.fileauth");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, ppid) == 4, "proc_value.ppid");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, version) == 8, "proc_value.version");
@@ -340,6 +342,7 @@ VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, is_trust) == 12, "proc_value.is_tru
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, pid_path) == 16, "proc_value.pid_path");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, trust_path) == 272, "proc_value.trust_path");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, flags) == 528, "proc_value.flags");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, trust_gen) == 532, "proc_value.trust_gen");
 
 VEXA_STATIC_ASSERT(sizeof(sec_event_t) == 552, "sec_event_t size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(sec_event_t, pid) == 0, "sec_event_t.pid");

@@ -2,6 +2,7 @@
 
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "bpf/vexa_records.h"
 #include "enforcer/bpflsm/skeletons.h"
@@ -151,13 +150,16 @@ constexpr ProbeDef kFileProbes[] = {
 constexpr std::string_view kScriptOpenProbe = "handle_open";
 // script_open comes before file_open: on a hook the program attached last
 // runs first, and script_open must see file_open's decision.
+// The tree programs come before the rename and rmdir programs, so that a
+// directory's own rules decide (and report) first.
 constexpr std::string_view kFileLsmAlways[] = {
-    "script_open", "file_open",     "file_unlink",   "file_rename_new", "file_rename_old", "file_create",     "file_setattr",
-    "kill_process",  "file_mmap",     "file_mprotect",   "proc_ptrace",     "proc_traceme",    "file_symlink",
-    "file_link_old", "file_link_new", "file_trunc_path"};
+    "script_open",      "file_open",       "file_open_write", "file_unlink",    "file_tree_rename_new",
+    "file_tree_rename", "file_rename_new", "file_rename_old", "file_create",    "file_setattr",
+    "kill_process",     "file_mmap",       "file_mprotect",   "proc_ptrace",    "proc_traceme",
+    "file_symlink",     "file_link_old",   "file_link_new",   "file_trunc_path"};
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kFileLsmOptional[] = {"file_truncate"};
-constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_rmdir"};
+constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_tree_rmdir", "file_rmdir"};
 constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename", "ransom_create",
                                            "ransom_path_truncate"};
 // Attached where the kernel has their hook (see kOptionalHooks).
@@ -247,6 +249,9 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     bpf_map* filter = bpf_object__find_map_by_name(object, kKeyFilterName);
     if (filter == nullptr) return Fail("map hips_filter not found in enforcer_file");
     if (int err = bpf_map__reuse_fd(filter, KeyFilterFd()); err != 0) return Fail(LibbpfErrorText(err));
+    bpf_map* tree = bpf_object__find_map_by_name(object, kTreeMapName);
+    if (tree == nullptr) return Fail("map hips_tree not found in enforcer_file");
+    if (int err = bpf_map__reuse_fd(tree, TreeMapFd()); err != 0) return Fail(LibbpfErrorText(err));
     return {};
   });
   if (!loaded) {
@@ -351,8 +356,7 @@ Result<void> BPFEnforcer::DestroyBPFEnforcer() {
   return {};
 }
 
-std::unique_ptr<BPFEnforcer> NewBPFEnforcer(const std::string& pinRoot, Reporter& logger,
-                                            BPFEnforcerOptions options) {
+std::unique_ptr<BPFEnforcer> NewBPFEnforcer(const std::string& pinRoot, Reporter& logger, BPFEnforcerOptions options) {
   auto enforcer = std::make_unique<BPFEnforcer>(logger, options);
 
   rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};

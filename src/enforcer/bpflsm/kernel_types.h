@@ -110,7 +110,7 @@ inline OuterKeyForFile ObjectKey(const PathKey& path) {
 }
 inline OuterKeyForFile ObjectKey(std::string_view path) { return ObjectKey(MakePathKey(path)); }
 
-// Entry of the kernel process table proc_pool (532 bytes), keyed by the
+// Entry of the kernel process table proc_pool (536 bytes), keyed by the
 // process id as a signed 32-bit number.
 struct ProcessTreeValue {
   uint32_t Fileauth = 0;
@@ -119,7 +119,8 @@ struct ProcessTreeValue {
   int32_t IsTrust = 0;
   char PidPath[kMaxStringSize] = {};
   char TrustPath[kMaxStringSize] = {};
-  uint32_t Flags = 0;  // PROC_FLAG_*
+  uint32_t Flags = 0;     // PROC_FLAG_*
+  uint32_t TrustGen = 0;  // kernel id of the rule map the trust was found in
 };
 static_assert(sizeof(ProcessTreeValue) == sizeof(proc_value));
 static_assert(offsetof(ProcessTreeValue, Ppid) == offsetof(proc_value, ppid) &&
@@ -127,7 +128,8 @@ static_assert(offsetof(ProcessTreeValue, Ppid) == offsetof(proc_value, ppid) &&
               offsetof(ProcessTreeValue, IsTrust) == offsetof(proc_value, is_trust) &&
               offsetof(ProcessTreeValue, PidPath) == offsetof(proc_value, pid_path) &&
               offsetof(ProcessTreeValue, TrustPath) == offsetof(proc_value, trust_path) &&
-              offsetof(ProcessTreeValue, Flags) == offsetof(proc_value, flags));
+              offsetof(ProcessTreeValue, Flags) == offsetof(proc_value, flags) &&
+              offsetof(ProcessTreeValue, TrustGen) == offsetof(proc_value, trust_gen));
 
 // One record of rb_file or rb_ransomware (552 bytes): who did what to which
 // object, and what the kernel decided.

@@ -36,6 +36,7 @@ Result<UniqueFd> CreateMap(const MapShape& shape, int innerTemplateFd) {
   bpf_map_create_opts opts{};
   opts.sz = sizeof(opts);
   if (innerTemplateFd >= 0) opts.inner_map_fd = static_cast<uint32_t>(innerTemplateFd);
+  opts.map_flags = shape.Flags;
   int fd = bpf_map_create(shape.Type, shape.Name.empty() ? nullptr : shape.Name.c_str(), shape.KeySize, shape.ValueSize,
                           shape.MaxEntries, &opts);
   if (fd < 0) return Fail(ErrnoText(errno));

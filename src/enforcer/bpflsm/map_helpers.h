@@ -29,6 +29,7 @@ struct MapShape {
   uint32_t KeySize = 0;
   uint32_t ValueSize = 0;
   uint32_t MaxEntries = 0;
+  uint32_t Flags = 0;  // BPF_F_*
 };
 
 // Creates a map of `shape`; for a map of maps, `innerTemplateFd` is a map of

@@ -1,25 +1,48 @@
 #include "enforcer/bpflsm/rule_maps.h"
 
 #include <bpf/bpf.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 
 namespace vexa::bpflsm {
 
 MapShape OuterMapShape() {
   return MapShape{BPF_MAP_TYPE_HASH_OF_MAPS, kOuterMapName, sizeof(OuterKeyForFile), sizeof(uint32_t),
-                 kOuterMapEntries};
+                  kOuterMapEntries};
 }
 
 MapShape KeyFilterShape() {
   return MapShape{BPF_MAP_TYPE_ARRAY, kKeyFilterName, sizeof(uint32_t), sizeof(hips_key_filter), 1};
 }
 
+MapShape TreeMapShape() {
+  return MapShape{BPF_MAP_TYPE_HASH_OF_MAPS, kTreeMapName,    sizeof(OuterKeyForFile),
+                  sizeof(uint32_t),          kTreeMapEntries, BPF_F_NO_PREALLOC};
+}
+
+// Tree rule maps are allocated as entries go in: most hold a few subjects.
+MapShape TreeInnerMapShape() {
+  return MapShape{BPF_MAP_TYPE_HASH, "", static_cast<uint32_t>(kMaxStringSize), sizeof(InnerValue), kInnerMapEntries,
+                  BPF_F_NO_PREALLOC};
+}
+
 namespace {
+
+// One text per rule set, equal for equal sets: the key of shared tree maps.
+std::string RulesText(const SubjectRules& rules) {
+  std::string text;
+  for (const auto& [key, value] : rules) {
+    text.append(KeyText(key));
+    text.push_back('\0');
+    text.append(reinterpret_cast<const char*>(&value), sizeof(value));
+  }
+  return text;
+}
 
 void SetBit(__u64* words, uint32_t bit) { words[bit / 64] |= __u64{1} << (bit % 64); }
 bool HasBit(const __u64* words, uint32_t bit) { return (words[bit / 64] >> (bit % 64)) & 1; }
@@ -110,6 +133,9 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   BPFFileProtectMap.reset();
   KeyFilterMap.reset();
   keyFilter_ = {};
+  unplaced_.clear();
+  tree_.clear();
+  treeMap_.reset();
 
   if (auto mounted = EnsureBpfFs(pinRoot); !mounted) return mounted;
   const std::string pin = pinRoot + "/" + kOuterMapName;
@@ -125,9 +151,14 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   // A new array map is all zeros: an empty filter for an empty vexa_hips.
   auto filter = CreateMap(KeyFilterShape());
   if (!filter) return Fail(filter.error().message);
+  auto treeTemplate = CreateMap(TreeInnerMapShape());
+  if (!treeTemplate) return Fail(treeTemplate.error().message);
+  auto tree = CreateMap(TreeMapShape(), treeTemplate->get());
+  if (!tree) return Fail(tree.error().message);
   if (auto pinned = PinMap(outer->get(), pin); !pinned) return pinned;
   BPFFileProtectMap = std::move(*outer);
   KeyFilterMap = std::move(*filter);
+  treeMap_ = std::move(*tree);
   outerPin_ = pin;
   return {};
 }
@@ -145,28 +176,133 @@ Result<void> RuleMaps::CloseRuleMaps(const std::function<void(const Error&)>& re
   }
   note(CloseFd(BPFFileProtectMap));
   note(CloseFd(KeyFilterMap));
+  note(CloseFd(treeMap_));
   keyFilter_ = {};
   FileProtectMap.clear();
+  unplaced_.clear();
+  tree_.clear();
   return first;
 }
 
-Result<UniqueFd> RuleMaps::NewInnerMap() const { return CreateMap(InnerMapSpec); }
+Result<UniqueFd> RuleMaps::NewInnerMap() {
+  auto inner = CreateMap(InnerMapSpec);
+  // A descriptor number comes back after its map was closed: start empty.
+  if (inner) unplaced_[inner->get()].clear();
+  return inner;
+}
 
 Result<void> RuleMaps::WriteSubject(const OuterKeyForFile& object, int innerFd, const PathKey& subject,
                                     const InnerValue& value) {
   if (KeyText(subject) == kAllSubject) {
     if (auto marked = markKey(object, false, true); !marked) return marked;
   }
-  return MapUpdate(innerFd, subject.data(), &value, BPF_ANY);
+  if (auto written = MapUpdate(innerFd, subject.data(), &value, BPF_ANY); !written) return written;
+  auto installed = FileProtectMap.find(object);
+  if (installed != FileProtectMap.end() && installed->second.Map.get() == innerFd) {
+    installed->second.Rules[subject] = value;
+    return syncTree(presentRules(), true);
+  }
+  unplaced_[innerFd][subject] = value;
+  return {};
+}
+
+const SubjectRules* RuleMaps::TreeRulesOf(const OuterKeyForFile& dir) const {
+  auto it = tree_.find(dir);
+  return it == tree_.end() ? nullptr : &it->second.Rules;
+}
+
+ObjectRuleSets RuleMaps::presentRules(const std::vector<std::pair<OuterKeyForFile, const SubjectRules*>>& extra) const {
+  ObjectRuleSets objects;
+  for (const auto& [key, kv] : FileProtectMap) objects.emplace(key, kv.Rules);
+  for (const auto& [key, rules] : extra) objects[key] = *rules;
+  return objects;
+}
+
+Result<void> RuleMaps::syncTree(const ObjectRuleSets& objects, bool dropStale) {
+  if (!treeMap_) return Fail("hips_tree does not exist");
+  TreeRules want = BuildTreeRules(objects, kInnerMapEntries);
+  if (want.size() > kTreeMapEntries) {
+    return Fail(
+        fmt::format("the protected objects lie below {} directories; at most {} fit", want.size(), kTreeMapEntries));
+  }
+  std::unordered_map<std::string, std::shared_ptr<UniqueFd>> byRules;
+  for (const auto& [dir, entry] : tree_) byRules.emplace(RulesText(entry.Rules), entry.Map);
+
+  std::vector<OuterKeyForFile> keys;
+  std::vector<uint32_t> fds;
+  std::vector<TreeEntry> entries;
+  for (auto& [dir, rules] : want) {
+    auto held = tree_.find(dir);
+    if (held != tree_.end() && held->second.Rules == rules) continue;
+    auto& shared = byRules[RulesText(rules)];
+    if (!shared) {
+      auto made = CreateMap(TreeInnerMapShape());
+      if (!made) return Fail(made.error().message);
+      for (const auto& [subject, value] : rules) {
+        if (auto written = MapUpdate(made->get(), subject.data(), &value, BPF_ANY); !written) return written;
+      }
+      shared = std::make_shared<UniqueFd>(std::move(*made));
+    }
+    keys.push_back(dir);
+    fds.push_back(static_cast<uint32_t>(shared->get()));
+    entries.push_back(TreeEntry{shared, std::move(rules)});
+  }
+  if (!keys.empty()) {
+    uint32_t count = static_cast<uint32_t>(keys.size());
+    LIBBPF_OPTS(bpf_map_batch_opts, opts, .elem_flags = BPF_ANY);
+    const int err = bpf_map_update_batch(treeMap_.get(), keys.data(), fds.data(), &count, &opts);
+    const int saved = errno;
+    const std::size_t done = err == 0 ? keys.size() : std::min<std::size_t>(count, keys.size());
+    for (std::size_t i = 0; i < done; ++i) tree_[keys[i]] = std::move(entries[i]);
+    if (err != 0) return Fail(fmt::format("hips_tree: {}", ErrnoText(saved)));
+  }
+  if (!dropStale) return {};
+
+  std::vector<OuterKeyForFile> stale;
+  for (const auto& [dir, entry] : tree_) {
+    if (!want.contains(dir)) stale.push_back(dir);
+  }
+  Result<void> outcome;
+  for (std::size_t at = 0; at < stale.size();) {
+    uint32_t count = static_cast<uint32_t>(stale.size() - at);
+    LIBBPF_OPTS(bpf_map_batch_opts, opts);
+    const int err = bpf_map_delete_batch(treeMap_.get(), stale.data() + at, &count, &opts);
+    if (err == 0) break;
+    const int saved = errno;
+    at += count;
+    // The batch stops at a key that is not there; the rest still goes.
+    if (saved == ENOENT && at < stale.size()) {
+      ++at;
+      continue;
+    }
+    if (saved != ENOENT) outcome = Fail(fmt::format("hips_tree: {}", ErrnoText(saved)));
+    break;
+  }
+  for (const auto& dir : stale) {
+    uint32_t id = 0;
+    auto there = MapLookup(treeMap_.get(), &dir, &id);
+    if (there && !*there) tree_.erase(dir);
+  }
+  return outcome;
+}
+
+void RuleMaps::forgetIfAbsent(const OuterKeyForFile& key) {
+  uint32_t id = 0;
+  auto there = MapLookup(BPFFileProtectMap.get(), &key, &id);
+  if (there && !*there) FileProtectMap.erase(key);
 }
 
 Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
+  SubjectRules rules = unplaced_[inner.get()];
+  ObjectRuleSets next = presentRules({{key, &rules}});
+  if (auto tree = syncTree(next, false); !tree) return tree;
   if (auto marked = markKey(key, true, MayHoldAll(inner.get())); !marked) return marked;
   uint32_t innerFd = static_cast<uint32_t>(inner.get());
   if (auto updated = MapUpdate(BPFFileProtectMap.get(), &key, &innerFd, BPF_ANY); !updated) return updated;
-  FileProtectMap[key] = InnerMapKV{std::move(inner)};
-  return {};
+  unplaced_.erase(inner.get());
+  FileProtectMap[key] = InnerMapKV{std::move(inner), std::move(rules)};
+  return syncTree(next, true);
 }
 
 Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, UniqueFd>> inners,
@@ -174,6 +310,13 @@ Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, U
   if (installed != nullptr) *installed = 0;
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   if (inners.empty()) return {};
+  std::vector<SubjectRules> contents;
+  contents.reserve(inners.size());
+  for (const auto& [key, inner] : inners) contents.push_back(unplaced_[inner.get()]);
+  std::vector<std::pair<OuterKeyForFile, const SubjectRules*>> extra;
+  for (std::size_t i = 0; i < inners.size(); ++i) extra.emplace_back(inners[i].first, &contents[i]);
+  const ObjectRuleSets next = presentRules(extra);
+  if (auto tree = syncTree(next, false); !tree) return tree;
   // Every key's filter bits first, in one write.
   hips_key_filter marked = keyFilter_;
   for (const auto& [key, inner] : inners) {
@@ -196,10 +339,16 @@ Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, U
   const int err = bpf_map_update_batch(BPFFileProtectMap.get(), keys.data(), fds.data(), &count, &opts);
   const int saved = errno;
   const std::size_t done = err == 0 ? inners.size() : std::min<std::size_t>(count, inners.size());
-  for (std::size_t i = 0; i < done; ++i) FileProtectMap[inners[i].first] = InnerMapKV{std::move(inners[i].second)};
+  for (std::size_t i = 0; i < done; ++i) {
+    unplaced_.erase(inners[i].second.get());
+    FileProtectMap[inners[i].first] = InnerMapKV{std::move(inners[i].second), std::move(contents[i])};
+  }
   if (installed != nullptr) *installed = done;
-  if (err != 0) return Fail(ErrnoText(saved));
-  return {};
+  if (err != 0) {
+    (void)syncTree(presentRules(), true);
+    return Fail(ErrnoText(saved));
+  }
+  return syncTree(next, true);
 }
 
 Result<void> RuleMaps::RemoveObjects(const std::vector<OuterKeyForFile>& keys) {
@@ -222,7 +371,9 @@ Result<void> RuleMaps::RemoveObjects(const std::vector<OuterKeyForFile>& keys) {
     if (saved != ENOENT) outcome = Fail(ErrnoText(saved));
     break;
   }
+  for (const auto& key : keys) forgetIfAbsent(key);
   (void)RebuildKeyFilter();
+  if (auto tree = syncTree(presentRules(), true); !tree && outcome) outcome = tree;
   return outcome;
 }
 
@@ -241,8 +392,12 @@ int RuleMaps::InnerMapFd(const OuterKeyForFile& key) const {
 Result<bool> RuleMaps::RemoveObject(const OuterKeyForFile& key) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   auto removed = MapDelete(BPFFileProtectMap.get(), &key);
+  forgetIfAbsent(key);
   // A filter left as it was only costs lookups, so its rebuild cannot fail the removal.
-  if (removed && *removed) (void)RebuildKeyFilter();
+  if (removed && *removed) {
+    (void)RebuildKeyFilter();
+    if (auto tree = syncTree(presentRules(), true); !tree) return Fail(tree.error().message);
+  }
   return removed;
 }
 
@@ -256,11 +411,15 @@ void RuleMaps::ResolveConflicts(const RuleTable& newRules, RuleTable& cache) {
     if (BPFFileProtectMap) {
       OuterKeyForFile key = ObjectKey(it->first.Path);
       auto removed = MapDelete(BPFFileProtectMap.get(), &key);
+      forgetIfAbsent(key);
       deleted = deleted || (removed && *removed);
     }
     it = cache.erase(it);
   }
-  if (deleted) (void)RebuildKeyFilter();
+  if (deleted) {
+    (void)RebuildKeyFilter();
+    (void)syncTree(presentRules(), true);
+  }
 }
 
 }  // namespace vexa::bpflsm

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "common/result.h"
 #include "enforcer/bpflsm/kernel_types.h"
 #include "enforcer/bpflsm/map_helpers.h"
+#include "enforcer/bpflsm/rule_tree.h"
 
 namespace vexa::bpflsm {
 
@@ -22,10 +24,13 @@ inline constexpr const char* kOuterMapName = "vexa_hips";
 inline constexpr const char* kKeyFilterName = "hips_filter";
 inline constexpr uint32_t kOuterMapEntries = 256;
 inline constexpr uint32_t kInnerMapEntries = 256;
+inline constexpr const char* kTreeMapName = "hips_tree";
+inline constexpr uint32_t kTreeMapEntries = HIPS_TREE_MAX_ENTRIES;
 
-// The inner map created for one object.
+// The inner map created for one object, and what it holds.
 struct InnerMapKV {
   UniqueFd Map;
+  SubjectRules Rules;
 };
 
 class RuleMaps {
@@ -37,11 +42,12 @@ class RuleMaps {
 
   // Mounts a BPF file system at `pinRoot` when there is none, removes a pin
   // left by an earlier run, creates vexa_hips (hash of maps of InnerMapSpec)
-  // and pins it at pinRoot/vexa_hips, and creates its key filter (not
-  // pinned). The tables start empty.
+  // and pins it at pinRoot/vexa_hips, and creates its key filter and
+  // hips_tree (not pinned). The tables start empty.
   Result<void> CreateRuleMaps(const std::string& pinRoot);
 
-  // Unpins and closes the outer map, every inner map and the key filter;
+  // Unpins and closes the outer map, every inner map, the key filter and
+  // hips_tree;
   // answers the first failure after trying all steps, and hands every
   // failure to `report` when one is given.
   Result<void> CloseRuleMaps(const std::function<void(const Error&)>& report = {});
@@ -50,8 +56,15 @@ class RuleMaps {
   int OuterMapFd() const { return BPFFileProtectMap.get(); }
   const std::string& OuterMapPin() const { return outerPin_; }
 
+  // Every change of the objects present (installing, replacing, removing,
+  // writing into an installed inner map) also brings hips_tree to the
+  // merged rules of the directories above them (see rule_tree.h): new and
+  // changed directories before an object goes in, directories above no
+  // object any more after it left, so a directory is never without the
+  // rules of what it holds.
+  //
   // A new, empty inner map of the template's shape.
-  Result<UniqueFd> NewInnerMap() const;
+  Result<UniqueFd> NewInnerMap();
   // Writes one subject entry (whole 6-byte value, create or replace) into
   // `innerFd`, the inner map of `object` (installed or about to be). An
   // "all" entry sets the object's "all" bit in the key filter first, so the
@@ -108,6 +121,11 @@ class RuleMaps {
   // rule map of `key`.
   bool AllFilterHas(const OuterKeyForFile& key) const;
 
+  int TreeMapFd() const { return treeMap_.get(); }
+  // The merged rules hips_tree holds for directory `dir`, or nullptr.
+  const SubjectRules* TreeRulesOf(const OuterKeyForFile& dir) const;
+  std::size_t TreeSize() const { return tree_.size(); }
+
   MapShape InnerMapSpec;
   UniqueFd BPFFileProtectMap;
   UniqueFd KeyFilterMap;
@@ -122,13 +140,32 @@ class RuleMaps {
   // (with `allBit`) in the filter map, unless they are set already.
   Result<void> markKey(const OuterKeyForFile& key, bool keyBits, bool allBit);
 
+  // The rules of the objects present, with `extra` in place of theirs.
+  ObjectRuleSets presentRules(const std::vector<std::pair<OuterKeyForFile, const SubjectRules*>>& extra = {}) const;
+  // Brings hips_tree to the merged rules of `objects`: new and changed
+  // directories in one batch; with `dropStale`, then deletes the directories
+  // above no refusing object.
+  Result<void> syncTree(const ObjectRuleSets& objects, bool dropStale);
+  // Drops `key` from FileProtectMap when vexa_hips no longer holds it.
+  void forgetIfAbsent(const OuterKeyForFile& key);
+
   std::string outerPin_;
   hips_key_filter keyFilter_{};  // what the filter map holds
+  // What the inner maps not installed yet hold, by descriptor.
+  std::unordered_map<int, SubjectRules> unplaced_;
+  struct TreeEntry {
+    std::shared_ptr<UniqueFd> Map;  // shared by directories with the same rules
+    SubjectRules Rules;
+  };
+  UniqueFd treeMap_;
+  std::unordered_map<OuterKeyForFile, TreeEntry, OuterKeyHash> tree_;  // what hips_tree holds
 };
 
 // The shapes of the outer map, of its inner-map template and of the key filter.
 MapShape OuterMapShape();
 MapShape KeyFilterShape();
 MapShape DefaultInnerMapShape();
+MapShape TreeMapShape();
+MapShape TreeInnerMapShape();
 
 }  // namespace vexa::bpflsm

@@ -65,6 +65,13 @@ done <<TABLE
 /usr/bin/intruder read  $R/pre/f       OK     -     -
 /usr/bin/intruder write $R/pre/f       EACCES write Block
 TABLE
+# Directories above protected objects move them along: renaming one needs
+# the move right on each of them (the agent's own install tree included).
+log_mark
+expect EACCES /usr/bin/intruder rename $R $R.moved
+expect_log "$(logged Block /usr/bin/intruder $R "move or rename")"
+expect EACCES /usr/bin/intruder rename /opt/Vexa /opt/Vexa.moved
+expect EACCES /usr/bin/intruder rename /opt /opt.moved
 log_mark
 expect EACCES /usr/bin/intruder exec /usr/bin/blocked-tool
 # (A program start is decided for the program that starts it: the shell.)

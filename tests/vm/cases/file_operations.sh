@@ -87,14 +87,14 @@ stop_daemon
 # File access control off: execution, mkdir and rmdir pass unchecked.
 setup_tree
 start_daemon --no-file-protect
-for name in proc_exec file_mkdir file_rmdir; do
+for name in proc_exec file_mkdir file_rmdir file_tree_rmdir; do
   case " $(attached_probes) $(failed_probes) " in
     *" $name "*) fail "$name attached with file access control off" ;;
     *) ok "$name not attached" ;;
   esac
 done
-for name in file_open file_unlink file_rename_new file_rename_old file_create file_setattr kill_process \
-  file_symlink file_link_old file_link_new file_trunc_path; do
+for name in file_open file_open_write file_unlink file_rename_new file_rename_old file_create file_setattr kill_process \
+  file_symlink file_link_old file_link_new file_trunc_path file_tree_rename file_tree_rename_new; do
   case " $(attached_probes) " in
     *" $name "*) ok "$name attached" ;;
     *) fail "$name not attached with file access control off" ;;

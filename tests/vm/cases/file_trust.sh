@@ -103,6 +103,20 @@ expect "EACCES" /bin/sh -c "if { echo x >$T/s/f; } 2>/dev/null; then echo OK; el
 expect "status=2" /bin/sh $T/p/own.sh
 expect_event "$(ev 1 1 block /usr/bin/busybox $T/p/own.sh)"
 expect "status=1" /bin/cat $T/p/own.sh
+
+# Trust cached for one rule map never answers for the map that replaces it,
+# even at the same version (an object removed and created again starts its
+# versions over): appd, trusted for a, loses a's rules while it runs.
+/usr/bin/appd write $T/a/f , waitfor $T/go , write $T/a/f >$KT_DIR/recreated.out 2>&1 &
+holder=$!
+sleep 1
+expect_proc $holder "*version=2 trust=1 *trust_path=$T/a" "trust cached before the change"
+sed -i "s|^rule $T/a /usr/bin/appd rw block|rule $T/a /usr/bin/other rw block|" "$KT_RULES"
+reload_rules
+touch $T/go
+wait $holder
+expect "OK OK EACCES" cat $KT_DIR/recreated.out
+expect_event "$(ev 1 2 block /usr/bin/appd $T/a/f)"
 stop_daemon
 
 # Where file_open is not attached, handle_open alone gives the shell its

@@ -18,14 +18,14 @@ rule $L all - block
 rule $L global - block 1
 RULES
 
-/usr/bin/sleeper sleep 120 >/dev/null &
+/usr/bin/sleeper sleep 900 >/dev/null &
 early=$!
 start_daemon
 expect_proc $early "ppid=$$ version=0 trust=0 * path=/usr/bin/sleeper trust_path=" "seeded before loading"
 # file_truncate exists where the kernel has that hook (6.2 on).
 truncate_hook=""
 grep -qw bpf_lsm_file_truncate /proc/kallsyms && truncate_hook=" file_truncate"
-want="do_process_exit file_create file_link_new file_link_old file_mkdir file_mmap file_mprotect file_open file_rename_new file_rename_old file_rmdir file_setattr file_symlink file_trunc_path$truncate_hook file_unlink handle_copy_process handle_exec kill_process proc_exec proc_ptrace proc_traceme script_open"
+want="do_process_exit file_create file_link_new file_link_old file_mkdir file_mmap file_mprotect file_open file_open_write file_rename_new file_rename_old file_rmdir file_setattr file_symlink file_tree_rename file_tree_rename_new file_tree_rmdir file_trunc_path$truncate_hook file_unlink handle_copy_process handle_exec kill_process proc_exec proc_ptrace proc_traceme script_open"
 if [ "$(echo $(attached_probes))" = "$want" ] && [ -z "$(failed_probes)" ]; then
   ok "all programs attached"
 else

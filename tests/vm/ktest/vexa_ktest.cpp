@@ -444,8 +444,8 @@ int Proc(int32_t pid) {
     fmt::print("absent\n");
     return 1;
   }
-  fmt::print("ppid={} version={} trust={} fileauth={} path={} trust_path={}\n", v.Ppid, v.Version, v.IsTrust,
-             v.Fileauth, bpflsm::KeyText(v.PidPath), bpflsm::KeyText(v.TrustPath));
+  fmt::print("ppid={} version={} trust={} fileauth={} gen={} path={} trust_path={}\n", v.Ppid, v.Version, v.IsTrust,
+             v.Fileauth, v.TrustGen, bpflsm::KeyText(v.PidPath), bpflsm::KeyText(v.TrustPath));
   return 0;
 }
 

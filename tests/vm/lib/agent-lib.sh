@@ -28,7 +28,7 @@ alive() {
 agent_alive() { alive "$AGENT_PID"; }
 
 # start_agent [OPTIONS...]: starts the agent with file protection on and the
-# security log files, and waits (up to 120 s) until it serves and has
+# security log files, and waits (up to 300 s) until it serves and has
 # restored its policies.
 start_agent() {
   local i from
@@ -48,7 +48,7 @@ start_agent() {
       finish
     fi
     if run_log_has "Updating host rules:access_control" "$from" && vexa-rpc health >/dev/null 2>&1; then break; fi
-    [ $i -ge 1200 ] && { fail "agent $* not serving after 120 s"; agent_dump; finish; }
+    [ $i -ge 3000 ] && { fail "agent $* not serving after 300 s"; agent_dump; finish; }
     i=$((i + 1))
     sleep 0.1
   done

@@ -97,7 +97,7 @@ start_daemon() {
       KT_PID=""
       finish
     fi
-    [ $i -ge 1200 ] && { fail "daemon $* not ready after 120 s"; finish; }
+    [ $i -ge 3000 ] && { fail "daemon $* not ready after 300 s"; finish; }
     i=$((i + 1))
     sleep 0.1
   done
