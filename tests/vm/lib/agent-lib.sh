@@ -121,8 +121,9 @@ expect_no_log() {
   fi
 }
 
-# A JSON log line's fields as the agent writes them (time left out).
-logged() { echo "\"action\":\"$1\",\"source\":\"$2\",\"path\":\"$3\",\"operation\":\"$4\",\"user\":\"root\""; }
+# A JSON log line's fields as the agent writes them (time left out):
+# logged ACTION SOURCE PATH OPERATION [USER (default root)].
+logged() { echo "\"action\":\"$1\",\"source\":\"$2\",\"path\":\"$3\",\"operation\":\"$4\",\"user\":\"${5:-root}\""; }
 
 agent_finish() {
   stop_agent

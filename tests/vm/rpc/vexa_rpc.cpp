@@ -2,7 +2,8 @@
 //   vexa-rpc [-a ADDRESS] health              prints the health check's answer
 //   vexa-rpc [-a ADDRESS] policy FILE|-        sends the document, prints the status
 //   vexa-rpc [-a ADDRESS] list                 prints each stored policy's text, one a line
-//   vexa-rpc [-a ADDRESS] repeat N FILE        sends the document N times, prints the statuses seen
+//   vexa-rpc [-a ADDRESS] repeat N FILE...     sends the documents in turn, N rounds, prints the
+//                                              statuses seen
 // ADDRESS defaults to the agent's local socket, unix:/run/vexa/vexa.sock.
 // Exit status 0 when the calls were answered, 3 when the agent could not be reached, 2 for a usage error.
 #include <grpcpp/grpcpp.h>
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "morvane.grpc.pb.h"
 #include "policy.grpc.pb.h"
@@ -21,7 +23,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: vexa-rpc [-a ADDRESS] health|list|policy FILE|repeat N FILE\n");
+  std::fprintf(stderr, "usage: vexa-rpc [-a ADDRESS] health|list|policy FILE|repeat N FILE...\n");
   return 2;
 }
 
@@ -87,22 +89,26 @@ int main(int argc, char** argv) {
       if (i >= argc) return Usage();
       times = std::strtol(argv[i++], nullptr, 10);
     }
-    if (i >= argc) return Usage();
-    policy::policy request;
-    std::string document;
-    if (!ReadDocument(argv[i], document)) {
-      std::fprintf(stderr, "vexa-rpc: cannot read %s\n", argv[i]);
-      return 2;
+    if (i >= argc || (command == "policy" && i + 1 != argc)) return Usage();
+    std::vector<policy::policy> requests;
+    for (; i < argc; ++i) {
+      std::string document;
+      if (!ReadDocument(argv[i], document)) {
+        std::fprintf(stderr, "vexa-rpc: cannot read %s\n", argv[i]);
+        return 2;
+      }
+      requests.emplace_back().set_payload(document);
     }
-    request.set_payload(document);
     std::map<int, long> seen;
     for (long n = 0; n < times; ++n) {
-      policy::response response;
-      grpc::ClientContext context;
-      Deadline(context);
-      auto status = stub->hostPolicy(&context, request, &response);
-      if (!status.ok()) return Unreachable(status);
-      ++seen[response.status()];
+      for (const auto& request : requests) {
+        policy::response response;
+        grpc::ClientContext context;
+        Deadline(context);
+        auto status = stub->hostPolicy(&context, request, &response);
+        if (!status.ok()) return Unreachable(status);
+        ++seen[response.status()];
+      }
     }
     if (command == "policy") {
       std::printf("%d\n", seen.begin()->first);
