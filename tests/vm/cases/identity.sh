@@ -168,10 +168,10 @@ TABLE
 expect "OK EACCES" $main mapx /tmp/evil.so , read $T/locked/f
 
 # A traced process: asked for by itself, or attached to by another process
-# of the same user.
+# of the same user (after it had read as appd: that trust is gone too).
 expect "OK EACCES" as_user $A traceme , read $T/named/f
 echo 0 >/proc/sys/kernel/yama/ptrace_scope 2>/dev/null
-as_user $A sleep 2 , read $T/named/f >$KT_DIR/traced.out 2>&1 &
+as_user $A read $T/named/f , sleep 2 , read $T/named/f >$KT_DIR/traced.out 2>&1 &
 job=$!
 sleep 0.5
 traced=$(for p in /proc/[0-9]*; do
@@ -179,7 +179,7 @@ traced=$(for p in /proc/[0-9]*; do
 done | head -n 1)
 expect "OK" as_user $H attach "$traced"
 wait $job
-expect "OK EACCES" cat $KT_DIR/traced.out
+expect "OK OK EACCES" cat $KT_DIR/traced.out
 expect_proc "$traced" "absent" "the traced process's entry ends with it"
 
 # Another mount namespace of the user's own: a mount that shows another

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The process table through a process's life: a refused program start
 # changes no identity, exec from a thread that does not lead its group gives
-# the group the new program, the entry lasts while any thread of the group
-# runs and ends with the group, and a reused process id starts afresh.
+# the group the new program (and none of the old one's trust), the entry
+# lasts while any thread of the group runs and ends with the group, and a
+# reused process id starts afresh.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 
 T=/srv/pt
@@ -36,6 +37,17 @@ while read -r from to want; do
 done <<TABLE
 $O $A OK
 $A $O EACCES
+TABLE
+# Trust found before starting another program, from the main thread or from
+# a second thread, is not the new program's: an unprivileged user's route.
+as_nobody() { su -s /bin/sh nobody -c "$*"; }
+while read -r op; do
+  expect "OK EACCES" as_nobody $A read $T/named/f , $op $O read $T/named/f
+  expect_event "^module=1 op=1 decision=block .* uid=65534 .* source=$O path=$T/named/f\$"
+  : >"$KT_EVENTS"
+done <<TABLE
+exec
+texec
 TABLE
 $O texec $A sleep 3 >/dev/null &
 p=$!
