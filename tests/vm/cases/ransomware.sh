@@ -1,7 +1,7 @@
 #!/bin/sh
 # The decoy decisions: writing or renaming a decoy (found by its name in any
-# directory) is refused, reported and, for decoys of value 1, punished by
-# killing the writer; deleting one is refused only within 60 s of the
+# directory, on either side of an exchange) is refused, reported and, for
+# decoys of value 1, punished by killing the writer; deleting one is refused only within 60 s of the
 # creation of a bait-named file by a program that is not released.
 # White-listed programs are refused without report (and may delete), the
 # open-release program may write, the agent's main program may do anything.
@@ -14,7 +14,7 @@ DS=d7
 DL=vexadecoy-with-a-name-longer-than-any-inline-dentry-name-0000000001
 W=/srv/rw
 main=/opt/Vexa/bin/VexaMain
-mkdir -p /opt/Vexa/bin $W/d $W/elsewhere $W/work
+mkdir -p /opt/Vexa/bin $W/d $W/elsewhere $W/work $W/x
 [ -e $main ] && mv $main $KT_DIR/VexaMain.saved
 restore() {
   rm -f $main
@@ -27,6 +27,12 @@ for p in attacker whiteapp opener editor; do install_prog /usr/bin/$p; done
 for f in $W/d/$D1 $W/d/$D2 $W/elsewhere/$D2 $W/work/plain $W/d/$DS $W/d/$DL $W/d/vexadecoy-000003; do
   echo decoy >"$f"
 done
+# Exchanged by an unprivileged user: a decoy and two plain files.
+echo decoy >$W/x/$D2
+echo plain >$W/x/plain
+echo other >$W/x/other
+chmod 777 $W/x
+chmod 666 $W/x/*
 make_victim() { # a decoy-named file to delete, made by the released opener
   mkdir -p "$W/$1"
   /usr/bin/opener create "$W/$1/$2" >/dev/null
@@ -63,6 +69,20 @@ expect EACCES $A rename $W/d/$D2 $W/d/renamed
 expect_event "$(ev 2 666 block $A $W/d/$D2)"
 expect EACCES $A rename $W/work/plain $W/work/$D2
 expect_event "$(ev 2 666 block $A $W/work/$D2)"
+# An exchange moves both names: a decoy on either side is refused to an
+# unprivileged user and keeps its name; two plain files exchange.
+as_nobody() { su -s /bin/sh nobody -c "$*"; }
+while read -r a b; do
+  : >"$KT_EVENTS"
+  expect EACCES as_nobody $A exchange $a $b
+  expect_event "^module=2 op=666 decision=block .* uid=65534 .* source=$A path=$W/x/$D2\$"
+  [ "$(cat $W/x/$D2)" = decoy ] && ok "$W/x/$D2 kept" || fail "$W/x/$D2 now holds '$(cat $W/x/$D2)'"
+done <<TABLE
+$W/x/$D2 $W/x/plain
+$W/x/plain $W/x/$D2
+TABLE
+expect OK as_nobody $A exchange $W/x/plain $W/x/other
+[ "$(cat $W/x/plain)" = other ] && ok "plain files exchanged" || fail "plain holds '$(cat $W/x/plain)'"
 # Short and long decoy names; a name that begins like a decoy's and is as
 # long is not one.
 expect "EACCES EACCES OK" $A write $W/d/$DS , write $W/d/$DL , write $W/d/vexadecoy-000003
