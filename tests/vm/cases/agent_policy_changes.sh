@@ -4,7 +4,8 @@
 # other object of the same policy and the object of another stored policy
 # refuse an unprivileged intruder on every open; a subject's right to write
 # is added and taken away while its object stays, and the change holds at
-# once for processes (and their children) that were trusted to write before.
+# once for processes (and their children) that were trusted to write before,
+# also when the object left its policy and came back.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 . "${VEXA_TESTS:-/vexa-tests}/lib/agent-lib.sh"
 
@@ -130,7 +131,11 @@ held_writers() {
 }
 held_writers $KT_DIR/go1 $KT_DIR/p4-r.json
 expect "OK EACCES" as_nobody $WR read $Wd/f , write $Wd/f
+# The object leaves its policy and comes back with less: the trust found
+# before it left keeps no right either (its rule version starts again).
+apply 1 $KT_DIR/p4-without.json
 apply 1 $KT_DIR/p4-rw.json
 expect "OK" as_nobody $WR write $Wd/f
+held_writers $KT_DIR/go2 $KT_DIR/p4-without.json $KT_DIR/p4-r.json
 
 agent_finish
