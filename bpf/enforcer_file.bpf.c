@@ -290,7 +290,8 @@ static __always_inline bool hips_may_have_all(const char* text, __u32 len) { ret
 
 /*
  * The name filter walk: the components of an object's path, leaf first, as
- * get_object_path meets them, tested against the filter's name bits. Within
+ * get_object_path meets them, each tested together with the component
+ * above it (none above the topmost) against the filter's pair bits. Within
  * the starting mount it reads typed dentries and takes the first eight
  * characters of inline names directly; across mounts and for long names it
  * reads through helpers.
@@ -301,16 +302,26 @@ struct name_walk {
   struct mount* mnt;
   struct mount* ns_root;
   const hips_key_filter* filter;
+  __u64 head;        /* the first characters of the component below, not yet tested */
+  __u32 len;         /* its length; 0 before the first component */
   bool at_mnt_root;  /* the typed loop stopped at the starting mount's root */
   bool at_own_root;  /* the typed loop stopped at a dentry that is its own parent */
   bool complete;     /* every component was tested without a hit */
 };
 
-/* Whether a component of `len` characters beginning with `head` may end a key. */
+/*
+ * Whether the component below, with the component of `len` characters
+ * beginning with `head` above it (0 and 0: none, the top), may end a key;
+ * the component becomes the one below. An empty name never ends a key.
+ */
 static __always_inline bool name_walk_test(struct name_walk* st, __u64 head, __u32 len) {
-  if (len == 0) return 0; /* an empty name never ends a key */
   if (len < 8) head = vexa_low_bytes(head, len);
-  return filter_has(st->filter->names, hips_name_filter_bit(head, len));
+  __u32 below = st->len;
+  __u64 below_head = st->head;
+  st->head = head;
+  st->len = len;
+  if (below == 0) return false;
+  return filter_has(st->filter->pairs, hips_pair_filter_bit(below_head, below, head, len));
 }
 
 static __always_inline long name_walk_typed_step(__u32 index, void* data) {
@@ -329,10 +340,15 @@ static __always_inline long name_walk_typed_step(__u32 index, void* data) {
   __u32 len = d->d_name.len;
   const unsigned char* inl = vexa_inline_name_in_use(d);
   __u64 head = 0;
-  if (inl)
+  if (inl) {
     head = *(const __u64*)inl;
-  else if (len > 0 && bpf_probe_read_kernel(&head, sizeof(head), d->d_name.name) != 0)
+    /* Keeps the typed read an instruction of its own: the verifier refuses
+     * one load that reads through the dentry on one path and the stack on
+     * the other. */
+    asm volatile("" : "+r"(head));
+  } else if (len > 0 && bpf_probe_read_kernel(&head, sizeof(head), d->d_name.name) != 0) {
     return 1;
+  }
   if (name_walk_test(st, head, len)) return 1;
   st->dentry = parent;
   return 0;
@@ -342,12 +358,15 @@ static __always_inline long name_walk_typed_step(__u32 index, void* data) {
 #define NAME_WALK_INLINE_STEPS 8
 VEXA_LOOP_STEPS(name_walk_typed, name_walk_typed_step, NAME_WALK_INLINE_STEPS)
 
+/* The walk reached the top of the path: the topmost component is tested with none above it. */
+static __always_inline bool name_walk_top(struct name_walk* st) { return !name_walk_test(st, 0, 0); }
+
 static long name_walk_mounts(__u32 index, void* data) {
   struct name_walk* st = data;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
     if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
-    st->complete = true;
+    st->complete = name_walk_top(st);
     return 1;
   }
   struct dentry_head dh;
@@ -367,9 +386,10 @@ static long name_walk_mounts(__u32 index, void* data) {
 
 /*
  * Whether neither the object (mount, dentry) nor any of its directories can
- * be a key of vexa_hips: every component of its path was tested and none
- * may end a key. The keys the decision looks up all end with one of those
- * components, so it would find none of them. A walk that ends early, cannot
+ * be a key of vexa_hips: every component of its path was tested with the
+ * component above it, and no pair may end a key. The keys the decision
+ * looks up all end with one of those pairs (or with the topmost component
+ * alone), so it would find none of them. A walk that ends early, cannot
  * read a name or meets a disconnected dentry answers false.
  */
 static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct dentry* dentry) {
@@ -382,6 +402,8 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
       .ns_root = NULL,
       .filter = f,
+      .head = 0,
+      .len = 0,
       .at_mnt_root = false,
       .at_own_root = false,
       .complete = false,
@@ -391,7 +413,8 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
   st.ns_root = vexa_current_ns_root();
-  if (st.mnt == st.ns_root) return true; /* the object's mount is the namespace's root */
+  /* the object's mount is the namespace's root */
+  if (st.mnt == st.ns_root) return name_walk_top(&st);
   bpf_loop(COMPOSE_MAX_STEPS, name_walk_mounts, &st, 0);
   return st.complete;
 }
@@ -1199,35 +1222,60 @@ static __always_inline bool take_open_trunc_note(struct dentry* dentry) {
 /*
  * The script identity step needs the script's full path: a second path
  * builder in file_open, beside the decision's, would make the program more
- * than the verifier takes. So script_open takes the step in a program of its
- * own, and file_open tells it, through a note in the task, whether the open
- * was allowed for reading. Only a task that may have a script remembered
- * touches the note; every such open rewrites it, so no earlier open's note
- * stands for a later one.
+ * than the verifier takes. So file_open hands an open of a task that may
+ * have a script remembered to a program of its own, by a tail call that
+ * carries the decision: the program of slot SCRIPT_STEP_READ takes the
+ * step for an open the rules allowed for reading and allows it, the others
+ * take the step for an open that gives no identity and return the
+ * decision. The decision itself costs no second program on the hook.
  */
-struct script_open_note {
-  __u64 file; /* the allowed open's file, 0 for none */
-};
-struct {
-  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
-  __uint(map_flags, BPF_F_NO_PREALLOC);
-  __type(key, int);
-  __type(value, struct script_open_note);
-} script_open_notes SEC(".maps");
+#define SCRIPT_STEP_READ 0    /* allowed, for reading */
+#define SCRIPT_STEP_ALLOWED 1 /* allowed, not for reading */
+#define SCRIPT_STEP_REFUSED 2 /* refused */
+#define SCRIPT_STEPS 3
 
-static __always_inline void note_script_open(struct file* file, bool allowed) {
-  if (!script_may_be_remembered(vexa_current_tgid())) return;
-  struct script_open_note* n = bpf_task_storage_get(&script_open_notes, bpf_get_current_task_btf(), 0,
-                                                    allowed ? BPF_LOCAL_STORAGE_GET_F_CREATE : 0);
-  if (n) n->file = allowed ? (__u64)file : 0;
+SEC("lsm/file_open")
+int BPF_PROG(script_step_read, struct file* file) {
+  take_script_identity(file, true);
+  return VEXA_ALLOW;
 }
 
-/* Whether file_open allowed this open of `file` for reading; takes the note. */
-static __always_inline bool take_script_open_note(struct file* file) {
-  struct script_open_note* n = bpf_task_storage_get(&script_open_notes, bpf_get_current_task_btf(), 0, 0);
-  if (!n || n->file != (__u64)file) return false;
-  n->file = 0;
-  return true;
+SEC("lsm/file_open")
+int BPF_PROG(script_step_allowed, struct file* file) {
+  take_script_identity(file, false);
+  return VEXA_ALLOW;
+}
+
+SEC("lsm/file_open")
+int BPF_PROG(script_step_refused, struct file* file) {
+  take_script_identity(file, false);
+  return VEXA_EACCES;
+}
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
+  __uint(max_entries, SCRIPT_STEPS);
+  __uint(key_size, sizeof(__u32));
+  __array(values, int(void*));
+} script_steps SEC(".maps") = {
+    .values =
+        {
+            [SCRIPT_STEP_READ] = (void*)&script_step_read,
+            [SCRIPT_STEP_ALLOWED] = (void*)&script_step_allowed,
+            [SCRIPT_STEP_REFUSED] = (void*)&script_step_refused,
+        },
+};
+
+/*
+ * Ends file_open with its result `ret`: through the script identity step
+ * when the task may have a script remembered. A tail call that cannot be
+ * made leaves the result as it is.
+ */
+static __always_inline int open_result(void* ctx, int ret, bool read) {
+  if (!script_may_be_remembered(vexa_current_tgid())) return ret;
+  __u32 slot = ret == VEXA_ALLOW ? (read ? SCRIPT_STEP_READ : SCRIPT_STEP_ALLOWED) : SCRIPT_STEP_REFUSED;
+  if (ret == VEXA_ALLOW || ret == VEXA_EACCES) bpf_tail_call(ctx, &script_steps, slot);
+  return ret;
 }
 
 /*
@@ -1240,12 +1288,13 @@ static __always_inline bool take_script_open_note(struct file* file) {
 SEC("lsm/file_open")
 int BPF_PROG(file_open, struct file* file) {
   __u32 mode = file->f_mode;
-  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || !(mode & (FMODE_READ | FMODE_PREAD)) || open_truncates(file))
-    return VEXA_ALLOW;
+  bool truncates = open_truncates(file);
+  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || truncates) return VEXA_ALLOW;
+  /* Opens that neither read nor write give no identity either. */
+  if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, VEXA_ALLOW, false);
   int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_READ);
   /* A script becomes the shell's identity only through an open the rules allowed. */
-  note_script_open(file, ret == VEXA_ALLOW);
-  return ret;
+  return open_result(ctx, ret, true);
 }
 
 SEC("lsm/file_open")
@@ -1255,20 +1304,7 @@ int BPF_PROG(file_open_write, struct file* file) {
   if (!(mode & (FMODE_WRITE | FMODE_PWRITE)) && !truncates) return VEXA_ALLOW;
   int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
   if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
-  return ret;
-}
-
-/*
- * The script identity step on the open hook, after file_open (the loader
- * attaches it first: the newest program on a hook runs first, and a refusal
- * ends the hook). It takes the identity only for an open that file_open
- * noted as allowed. Always allows.
- */
-SEC("lsm/file_open")
-int BPF_PROG(script_open, struct file* file) {
-  if (!script_may_be_remembered(vexa_current_tgid())) return 0;
-  take_script_identity(file, take_script_open_note(file));
-  return 0;
+  return open_result(ctx, ret, false);
 }
 
 /*

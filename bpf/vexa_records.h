@@ -177,10 +177,13 @@ typedef struct bufs_k {
  * hashes the whole 256-byte key):
  * - bits: one bit for each object key, chosen by the key's length and its
  *   last eight characters;
- * - names: one bit for each key's last component (the text after its last
- *   "/"), chosen by the component's length and first eight characters. When
- *   no component of an object's path has its bit set, neither the object
- *   nor any of its directories can be a key, and no path needs building;
+ * - pairs: one bit for each key's last component (the text after its last
+ *   "/") together with the component before it (none for a key of one
+ *   component), chosen by both components' lengths and first eight
+ *   characters. When no component of an object's path has its bit set
+ *   together with the component above it (or with none, for the topmost),
+ *   neither the object nor any of its directories can be a key, and no path
+ *   needs building;
  * - all: the bit of `bits` for each object key whose rule map may hold an
  *   "all" entry, so that the programs skip that lookup for the others.
  * A clear bit means no such key (or entry) is present. User space sets a
@@ -191,7 +194,7 @@ typedef struct bufs_k {
 #define HIPS_KEY_FILTER_WORDS ((1u << HIPS_KEY_FILTER_BITS) / 64)
 typedef struct hips_key_filter {
   __u64 bits[HIPS_KEY_FILTER_WORDS];
-  __u64 names[HIPS_KEY_FILTER_WORDS];
+  __u64 pairs[HIPS_KEY_FILTER_WORDS];
   __u64 all[HIPS_KEY_FILTER_WORDS];
 } hips_key_filter;
 
@@ -206,12 +209,26 @@ static inline __attribute__((always_inline)) __u32 hips_key_filter_bit(__u64 tai
 }
 
 /*
- * The name bit of a last component of `len` characters whose first eight
+ * The name bit of a component of `len` characters whose first eight
  * characters, read as a little-endian word, are `head` (for shorter names:
  * all of them, zero-extended).
  */
 static inline __attribute__((always_inline)) __u32 hips_name_filter_bit(__u64 head, __u32 len) {
   __u64 h = (head ^ ((__u64)len * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+  return (__u32)(h >> (64 - HIPS_KEY_FILTER_BITS));
+}
+
+/*
+ * The pair bit of a key's last component (`len` characters beginning with
+ * `head`, as for hips_name_filter_bit) and the component before it
+ * (`parent_len` characters beginning with `parent_head`; 0 and 0 when the
+ * key has one component: no component is empty).
+ */
+static inline __attribute__((always_inline)) __u32 hips_pair_filter_bit(__u64 head, __u32 len, __u64 parent_head,
+                                                                         __u32 parent_len) {
+  __u64 h = (head ^ ((__u64)len * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+  h ^= h >> 29;
+  h = (h + parent_head + (__u64)parent_len * 0x165667B19E3779F9ULL) * 0xD6E8FEB86659FD93ULL;
   return (__u32)(h >> (64 - HIPS_KEY_FILTER_BITS));
 }
 
@@ -331,7 +348,7 @@ VEXA_STATIC_ASSERT(VEXA_OFFSETOF(data_t, pad) == DATA_T_STORED_SIZE, "data_t sto
 
 VEXA_STATIC_ASSERT(sizeof(bufs_k) == 256, "bufs_k size");
 VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 24576, "hips_key_filter size");
-VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, names) == 8192, "hips_key_filter.names");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, pairs) == 8192, "hips_key_filter.pairs");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, all) == 16384, "hips_key_filter.all");
 
 VEXA_STATIC_ASSERT(sizeof(proc_value) == 536, "proc_value size");

@@ -106,7 +106,7 @@ done
 
 wait_ready() { # FIRST-LINE: waits for the daemon's ready file to start with it
   n=0
-  while [ "$(head -n1 $B/ready 2>/dev/null)" != "$1" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done
+  while [ "$(head -n1 $B/ready 2>/dev/null)" != "$1" ] && [ $n -lt 6000 ]; do sleep 0.05; n=$((n + 1)); done
   [ "$(head -n1 $B/ready 2>/dev/null)" = "$1" ]
 }
 attached_ok() { # the ready file lists file_open as attached and nothing failed

@@ -145,18 +145,16 @@ constexpr ProbeDef kFileProbes[] = {
     {"handle_copy_process", "copy_process", true},
 };
 // The program that gives a shell its script as identity on the open hook
-// when file_open is not attached (script_open takes that step after
-// file_open's decision otherwise).
+// when file_open is not attached (file_open hands that step to a program of
+// its own otherwise, by a tail call after its decision).
 constexpr std::string_view kScriptOpenProbe = "handle_open";
-// script_open comes before file_open: on a hook the program attached last
-// runs first, and script_open must see file_open's decision.
 // The tree programs come before the rename and rmdir programs, so that a
 // directory's own rules decide (and report) first.
 constexpr std::string_view kFileLsmAlways[] = {
-    "script_open",      "file_open",       "file_open_write", "file_unlink",    "file_tree_rename_new",
-    "file_tree_rename", "file_rename_new", "file_rename_old", "file_create",    "file_setattr",
-    "kill_process",     "file_mmap",       "file_mprotect",   "proc_ptrace",    "proc_traceme",
-    "file_symlink",     "file_link_old",   "file_link_new",   "file_trunc_path"};
+    "file_open",        "file_open_write", "file_unlink",     "file_tree_rename_new", "file_tree_rename",
+    "file_rename_new",  "file_rename_old", "file_create",     "file_setattr",         "kill_process",
+    "file_mmap",        "file_mprotect",   "proc_ptrace",     "proc_traceme",         "file_symlink",
+    "file_link_old",    "file_link_new",   "file_trunc_path"};
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kFileLsmOptional[] = {"file_truncate"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_tree_rmdir", "file_rmdir"};
@@ -284,11 +282,7 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
       break;
     }
   }
-  if (!Attached("file_open")) {
-    // Without file_open, script_open would see no open as allowed.
-    Probes.erase("script_open");
-    (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
-  }
+  if (!Attached("file_open")) (void)attachLsm(ObjFile, kScriptOpenProbe, "kprobe open");
   if (!always) return false;
   for (auto name : kFileLsmOptional) {
     bpf_program* prog = ObjFile.Program(name);

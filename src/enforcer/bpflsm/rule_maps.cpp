@@ -68,21 +68,38 @@ uint32_t RuleMaps::KeyFilterBit(const OuterKeyForFile& key) {
   return hips_key_filter_bit(tail, static_cast<uint32_t>(len));
 }
 
-uint32_t RuleMaps::NameFilterBit(const OuterKeyForFile& key) {
+namespace {
+
+// The first eight characters of a component, little-endian as the kernel
+// loads them, zero-extended.
+uint64_t ComponentHead(std::string_view name) {
+  uint64_t head = 0;
+  std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), 8));
+  return head;
+}
+
+}  // namespace
+
+uint32_t RuleMaps::PairFilterBit(const OuterKeyForFile& key) {
   std::string_view text = KeyText(key.Path);
-  if (auto slash = text.rfind('/'); slash != std::string_view::npos) text.remove_prefix(slash + 1);
-  uint64_t head = 0;  // little-endian, as the kernel loads it
-  std::memcpy(&head, text.data(), std::min<std::size_t>(text.size(), 8));
-  return hips_name_filter_bit(head, static_cast<uint32_t>(text.size()));
+  std::string_view last = text;
+  std::string_view parent;  // empty: the key has one component
+  if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
+    last = text.substr(slash + 1);
+    std::string_view above = text.substr(0, slash);
+    if (auto before = above.rfind('/'); before != std::string_view::npos) parent = above.substr(before + 1);
+  }
+  return hips_pair_filter_bit(ComponentHead(last), static_cast<uint32_t>(last.size()), ComponentHead(parent),
+                              static_cast<uint32_t>(parent.size()));
 }
 
 void RuleMaps::MarkKey(hips_key_filter& filter, const OuterKeyForFile& key) {
   SetBit(filter.bits, KeyFilterBit(key));
-  SetBit(filter.names, NameFilterBit(key));
+  SetBit(filter.pairs, PairFilterBit(key));
 }
 
 bool RuleMaps::KeyFilterHas(const OuterKeyForFile& key) const {
-  return HasBit(keyFilter_.bits, KeyFilterBit(key)) && HasBit(keyFilter_.names, NameFilterBit(key));
+  return HasBit(keyFilter_.bits, KeyFilterBit(key)) && HasBit(keyFilter_.pairs, PairFilterBit(key));
 }
 
 bool RuleMaps::AllFilterHas(const OuterKeyForFile& key) const { return HasBit(keyFilter_.all, KeyFilterBit(key)); }

@@ -111,8 +111,8 @@ class RuleMaps {
   int KeyFilterFd() const { return KeyFilterMap.get(); }
   // The filter bit of an object key, as the kernel programs compute it.
   static uint32_t KeyFilterBit(const OuterKeyForFile& key);
-  // The name bit of an object key's last component, likewise.
-  static uint32_t NameFilterBit(const OuterKeyForFile& key);
+  // The pair bit of an object key's last two components, likewise.
+  static uint32_t PairFilterBit(const OuterKeyForFile& key);
   // Sets both bits of `key` in `filter`.
   static void MarkKey(hips_key_filter& filter, const OuterKeyForFile& key);
   // Whether the filter as last written has both bits of `key`.

@@ -105,13 +105,19 @@ stop_daemon
 # its components, are not that key: with /opt/Vexa/bin protected, writes,
 # creations, truncations, links and renames in /usr/bin and in look-alike
 # trees are allowed and not reported, while /opt/Vexa/bin still refuses.
+# Keys of one component, and keys whose last two components lie on both
+# sides of a mount point, are found as well.
 K=/srv/keynames
-rm -rf $K /usr/bin/kn-x /usr/bin/kn-new /usr/bin/kn-link /usr/bin/kn-sym /usr/bin/kn-moved
-mkdir -p $K/opt/Vexa/bin /opt/Vexa/bin
-for f in /usr/bin/kn-x $K/bin $K/opt/Vexa/bin/x /opt/Vexa/bin/kn-x; do echo data >"$f"; done
+rm -rf $K /usr/bin/kn-x /usr/bin/kn-new /usr/bin/kn-link /usr/bin/kn-sym /usr/bin/kn-moved /knroot /tmp/kn
+mkdir -p $K/opt/Vexa/bin /opt/Vexa/bin $K/knroot $K/tmp/kn /knroot /tmp/kn
+for f in /usr/bin/kn-x $K/bin $K/opt/Vexa/bin/x /opt/Vexa/bin/kn-x $K/knroot/f $K/tmp/kn/f /knroot/f /tmp/kn/f; do
+  echo data >"$f"
+done
 cat >"$KT_RULES" <<RULES
 rule /opt/Vexa/bin /opt/Vexa/bin/VexaMain rwxdcm block
 rule /opt/Vexa/bin global rwxdcm block 1
+rule /knroot global w block 1
+rule /tmp/kn global w block 1
 RULES
 start_daemon
 expect "OK OK OK OK OK OK OK" $I write /usr/bin/kn-x , create /usr/bin/kn-new , truncate /usr/bin/kn-x , \
@@ -121,7 +127,11 @@ expect "OK OK OK" $I write $K/bin , truncate $K/opt/Vexa/bin/x , create $K/opt/V
 expect_no_event "source=$I "
 expect "EACCES EACCES" $I write /opt/Vexa/bin/kn-x , truncate /opt/Vexa/bin/kn-x
 expect_event "$(ev 1 2 block $I /opt/Vexa/bin/kn-x)" 2
+expect "EACCES EACCES OK OK" $I write /knroot/f , write /tmp/kn/f , write $K/knroot/f , write $K/tmp/kn/f
+expect_event "$(ev 1 2 block $I /knroot/f)"
+expect_event "$(ev 1 2 block $I /tmp/kn/f)"
+expect_no_event "path=$K/"
 stop_daemon
-rm -f /usr/bin/kn-x /usr/bin/kn-link /usr/bin/kn-sym /opt/Vexa/bin/kn-x
+rm -rf /usr/bin/kn-x /usr/bin/kn-link /usr/bin/kn-sym /opt/Vexa/bin/kn-x /knroot /tmp/kn
 
 finish

@@ -293,7 +293,6 @@ int Daemon(const DaemonArgs& args) {
   if (!be) return 1;
   if (args.withoutFileOpen) {
     be->Probes.erase("file_open");
-    be->Probes.erase("script_open");
     bpf_program* alone = be->ObjFile.Program("handle_open");
     be->Probes["handle_open"] = bpflsm::Link(alone != nullptr ? bpf_program__attach(alone) : nullptr);
   }

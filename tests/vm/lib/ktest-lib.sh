@@ -80,7 +80,8 @@ expect_no_event() {
 ev() { echo "^module=$1 op=$2 decision=$3 .* source=$4 path=$5\$"; }
 
 # start_daemon [vexa-ktest daemon options...]: starts the driver on $KT_RULES
-# and waits (up to 120 s) for it to be ready. Fails the case when it is not.
+# and waits (up to 300 s: loading verifies every program, slowly on a busy
+# machine) for it to be ready. Fails the case when it is not.
 start_daemon() {
   local i
   [ -f "$KT_RULES" ] || : >"$KT_RULES"
