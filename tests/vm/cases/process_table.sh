@@ -84,5 +84,42 @@ if [ -n "$reused" ]; then
 else
   fail "process id $old was not used again: $(head -n 1 $KT_DIR/again.out)"
 fi
+# A child outlives its parent, and the parent's process id is taken by a
+# program that a rule names (root sets the next id here; an unprivileged
+# user gets there by starting processes until the ids come round): the
+# orphan does not act with that program's rights.
+as_nobody() { su -s /bin/sh nobody -c "$*"; }
+GO=/tmp/pt-go
+rm -f $GO /tmp/pt-orphan.*
+cat >/tmp/pt-orphan.sh <<SCRIPT
+echo \$\$ >/tmp/pt-orphan.parent
+$O waitfor $GO , read $T/named/f >/tmp/pt-orphan.out 2>&1 &
+echo \$! >/tmp/pt-orphan.child
+sleep 1
+SCRIPT
+chmod 644 /tmp/pt-orphan.sh
+as_nobody /bin/sh /tmp/pt-orphan.sh
+parent=$(cat /tmp/pt-orphan.parent)
+orphan=$(cat /tmp/pt-orphan.child)
+expect_proc $orphan "ppid=$parent *" "the orphan's entry names its parent"
+expect_proc $parent "absent" "the orphan's parent ended"
+taken=""
+for i in 1 2 3 4 5; do
+  echo $((parent - 1)) >/proc/sys/kernel/ns_last_pid
+  $A sleep 10 >/dev/null &
+  p=$!
+  [ "$p" = "$parent" ] && { taken=$p; break; }
+  kill $p
+done
+[ -n "$taken" ] && ok "process id $parent taken by $A" || fail "process id $parent was not used again"
+sleep 0.5
+: >"$KT_EVENTS"
+: >$GO
+i=0
+while [ "$(wc -w </tmp/pt-orphan.out)" -lt 2 ] && [ $i -lt 100 ]; do i=$((i + 1)); sleep 0.1; done
+expect "OK EACCES" cat /tmp/pt-orphan.out
+expect_event "^module=1 op=1 decision=block .* uid=65534 .* source=$O path=$T/named/f\$"
+[ -n "$taken" ] && kill $taken
+rm -f $GO /tmp/pt-orphan.*
 stop_daemon
 finish
