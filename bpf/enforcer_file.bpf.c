@@ -554,17 +554,29 @@ static __always_inline bool fctx_report(struct fctx* c, __u32 op, __u32 decision
 struct lineage_walk {
   __s32 pid;
   __u32 want;
+  __u64 start; /* the start of the process whose entry comes next, 0 unknown */
   bool yes;
 };
+
+/*
+ * Whether entry `e` is the process that a child's entry named as its
+ * parent: a process id that was given again after the parent ended names
+ * another process, whose rights an orphan must not borrow. Unknown starts
+ * (0) are not compared.
+ */
+static __always_inline bool entry_is_parent(const proc_value* e, __u64 start) {
+  return start == 0 || e->start == 0 || e->start == start;
+}
 
 static long lineage_step(__u32 index, void* data) {
   struct lineage_walk* w = data;
   if (w->pid == 1) return 1;
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &w->pid);
-  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 1;
+  if (!e || (e->flags & PROC_FLAG_TAINTED) || !entry_is_parent(e, w->start)) return 1;
   /* a script, or a path in another mount namespace, is no program of the allow-list */
   if (e->flags & (PROC_FLAG_SCRIPT | PROC_FLAG_OTHER_NS)) {
     w->pid = e->ppid;
+    w->start = e->pstart;
     return 0;
   }
   if (((w->want & LINEAGE_MAIN) && VEXA_TEXT_EQ(e->pid_path, VEXA_MAIN_PROGRAM)) ||
@@ -575,6 +587,7 @@ static long lineage_step(__u32 index, void* data) {
     return 1;
   }
   w->pid = e->ppid;
+  w->start = e->pstart;
   return 0;
 }
 
@@ -599,7 +612,7 @@ static __always_inline bool current_is_root(void) {
  */
 static __always_inline bool check_process_lineage(__u32 want) {
   if (!current_is_root()) return false;
-  struct lineage_walk w = {.pid = (__s32)vexa_current_tgid(), .want = want, .yes = false};
+  struct lineage_walk w = {.pid = (__s32)vexa_current_tgid(), .want = want, .start = 0, .yes = false};
   bpf_loop(LINEAGE_WALK_MAX, lineage_step, &w, 0);
   return w.yes;
 }
@@ -618,6 +631,7 @@ struct trust_walk {
   __s32 version;
   __s32 trusted_pid;
   __u32 kind;
+  __u64 start; /* the start of the process whose entry comes next, 0 unknown */
   data_t found;
 };
 
@@ -659,8 +673,8 @@ static __always_inline long trust_step(__u32 index, void* data) {
   if (pid == 1) return 1;
   vexa_trace(VEXA_TRACE_ALL, "===checking+++++++++===:%d", pid);
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &pid);
-  /* a tainted process lends no rights, neither its own nor its ancestors' */
-  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 1;
+  /* a tainted process lends no rights, neither its own nor its ancestors', nor a pid given again */
+  if (!e || (e->flags & PROC_FLAG_TAINTED) || !entry_is_parent(e, w->start)) return 1;
   vexa_trace(VEXA_TRACE_ALL, "===checking===:%s,%d,%s", e->pid_path, pid, w->object->path);
 
   /* the map's id is read here only: a value carried through the whole decision costs the verifier dearly */
@@ -686,6 +700,7 @@ static __always_inline long trust_step(__u32 index, void* data) {
   }
   vexa_trace(VEXA_TRACE_ALL, "===no===");
   w->pid = e->ppid;
+  w->start = e->pstart;
   return 0;
 }
 
@@ -711,6 +726,7 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
       .version = has_global ? (__s32)global->vermask : 0,
       .trusted_pid = 0,
       .kind = TRUST_NONE,
+      .start = 0,
   };
   vexa_trace(VEXA_TRACE_ALL, "===version===:%d", w.version);
   VEXA_LOOP(TRUST_WALK_MAX, TRUST_WALK_INLINE_STEPS, trust_step, trust_cb, &w);
@@ -1014,10 +1030,17 @@ static __always_inline int match_and_enforce_tree(struct vfsmount* mnt, struct d
 /* ---- process entries and script identity --------------------------------- */
 
 /* Fills the probes' entry slot: parent, no identity yet, no cached trust. */
-static __always_inline proc_value* probe_slot(__s32 ppid, __u32 flags) {
+/* The start of a task's process in clock ticks since boot, as /proc/PID/stat gives it (USER_HZ 100). */
+static __always_inline __u64 process_start(struct task_struct* task) {
+  return BPF_CORE_READ(task, group_leader, start_boottime) / 10000000ULL;
+}
+
+static __always_inline proc_value* probe_slot(struct task_struct* self, struct task_struct* parent, __u32 flags) {
   proc_value* e = vexa_slot(&proc_pools, PROC_POOLS_PROBE);
   if (!e) return NULL;
-  e->ppid = ppid;
+  e->ppid = BPF_CORE_READ(parent, tgid);
+  e->start = process_start(self);
+  e->pstart = process_start(parent);
   e->version = 0;
   e->is_trust = 0;
   e->flags = flags;
@@ -1026,8 +1049,9 @@ static __always_inline proc_value* probe_slot(__s32 ppid, __u32 flags) {
 }
 
 /* The same with the identity copied from `identity`; NULL when it is empty. */
-static __always_inline proc_value* probe_entry(__s32 ppid, const char* identity, __u32 flags) {
-  proc_value* e = probe_slot(ppid, flags);
+static __always_inline proc_value* probe_entry(struct task_struct* self, struct task_struct* parent,
+                                               const char* identity, __u32 flags) {
+  proc_value* e = probe_slot(self, parent, flags);
   if (!e) return NULL;
   vexa_zero256(e->pid_path);
   if (bpf_probe_read_kernel_str(e->pid_path, MAX_STRING_SIZE, identity) <= 1) return NULL;
@@ -1116,6 +1140,8 @@ static __always_inline void mark_tainted(struct task_struct* task) {
   }
   w->fileauth = 0;
   w->ppid = task->real_parent->tgid;
+  w->start = process_start(task);
+  w->pstart = process_start(task->real_parent);
   w->version = 0;
   w->is_trust = 0;
   w->flags = PROC_FLAG_TAINTED;
@@ -1160,11 +1186,10 @@ static __always_inline void take_script_identity(struct file* file, bool allowed
   }
   __s32 pid = (__s32)tgid;
   __u32 flags = (entry_flags(pid) & PROC_FLAG_TAINTED) | PROC_FLAG_SCRIPT;
-  __s32 ppid = task->real_parent->tgid;
-  proc_value* e = probe_entry(ppid, path->buf, flags);
+  proc_value* e = probe_entry(task, task->real_parent, path->buf, flags);
   if (e) {
     bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
-    vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, ppid);
+    vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, e->ppid);
   }
 }
 
@@ -1632,7 +1657,7 @@ int BPF_KRETPROBE(handle_copy_process, struct task_struct* child) {
   struct task_struct* task = bpf_get_current_task_btf();
   if (!vexa_task_exe_typed(task)) return 0;
   __s32 ppid = task->tgid;
-  proc_value* e = probe_slot(ppid, entry_flags(ppid) & (PROC_FLAG_TAINTED | PROC_FLAG_OTHER_NS));
+  proc_value* e = probe_slot(child, task, entry_flags(ppid) & (PROC_FLAG_TAINTED | PROC_FLAG_OTHER_NS));
   if (!e) return 0;
   if (!get_subject_path(task, e->pid_path, NULL)) return 0;
   bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
@@ -1836,7 +1861,7 @@ int BPF_PROG(handle_exec, struct task_struct* p, pid_t old_pid, struct linux_bin
   __u32 flags = 0;
   if (p->ptrace || !file_is_clean(exe) || reached_through_user_mount(exe)) flags = PROC_FLAG_TAINTED;
   if (!in_host_mount_ns(p)) flags |= PROC_FLAG_OTHER_NS;
-  proc_value* e = probe_slot(p->real_parent->tgid, flags);
+  proc_value* e = probe_slot(p, p->real_parent, flags);
   if (!e) return 0;
   if (!get_subject_path(p, e->pid_path, NULL)) return 0;
   __s32 pid = (__s32)tgid;

@@ -271,6 +271,8 @@ typedef struct proc_value {
   char trust_path[MAX_STRING_SIZE]; /* object key the trust was found for */
   __u32 flags;                      /* PROC_FLAG_* */
   __u32 trust_gen;                  /* kernel id of the rule map the trust was found in */
+  __u64 start;                      /* start of the process, in clock ticks since boot (as /proc shows it) */
+  __u64 pstart;                     /* start of the parent named by ppid, likewise; 0 = unknown */
 } proc_value;
 
 /*
@@ -351,7 +353,7 @@ VEXA_STATIC_ASSERT(sizeof(hips_key_filter) == 24576, "hips_key_filter size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, pairs) == 8192, "hips_key_filter.pairs");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(hips_key_filter, all) == 16384, "hips_key_filter.all");
 
-VEXA_STATIC_ASSERT(sizeof(proc_value) == 536, "proc_value size");
+VEXA_STATIC_ASSERT(sizeof(proc_value) == 552, "proc_value size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, fileauth) == 0, "proc_value.fileauth");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, ppid) == 4, "proc_value.ppid");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, version) == 8, "proc_value.version");
@@ -360,6 +362,8 @@ VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, pid_path) == 16, "proc_value.pid_pa
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, trust_path) == 272, "proc_value.trust_path");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, flags) == 528, "proc_value.flags");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, trust_gen) == 532, "proc_value.trust_gen");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, start) == 536, "proc_value.start");
+VEXA_STATIC_ASSERT(VEXA_OFFSETOF(proc_value, pstart) == 544, "proc_value.pstart");
 
 VEXA_STATIC_ASSERT(sizeof(sec_event_t) == 552, "sec_event_t size");
 VEXA_STATIC_ASSERT(VEXA_OFFSETOF(sec_event_t, pid) == 0, "sec_event_t.pid");

@@ -110,7 +110,7 @@ inline OuterKeyForFile ObjectKey(const PathKey& path) {
 }
 inline OuterKeyForFile ObjectKey(std::string_view path) { return ObjectKey(MakePathKey(path)); }
 
-// Entry of the kernel process table proc_pool (536 bytes), keyed by the
+// Entry of the kernel process table proc_pool (552 bytes), keyed by the
 // process id as a signed 32-bit number.
 struct ProcessTreeValue {
   uint32_t Fileauth = 0;
@@ -121,6 +121,8 @@ struct ProcessTreeValue {
   char TrustPath[kMaxStringSize] = {};
   uint32_t Flags = 0;     // PROC_FLAG_*
   uint32_t TrustGen = 0;  // kernel id of the rule map the trust was found in
+  uint64_t Start = 0;        // start of the process, clock ticks since boot (/proc/PID/stat)
+  uint64_t ParentStart = 0;  // start of the parent named by Ppid; 0: unknown
 };
 static_assert(sizeof(ProcessTreeValue) == sizeof(proc_value));
 static_assert(offsetof(ProcessTreeValue, Ppid) == offsetof(proc_value, ppid) &&
@@ -129,7 +131,9 @@ static_assert(offsetof(ProcessTreeValue, Ppid) == offsetof(proc_value, ppid) &&
               offsetof(ProcessTreeValue, PidPath) == offsetof(proc_value, pid_path) &&
               offsetof(ProcessTreeValue, TrustPath) == offsetof(proc_value, trust_path) &&
               offsetof(ProcessTreeValue, Flags) == offsetof(proc_value, flags) &&
-              offsetof(ProcessTreeValue, TrustGen) == offsetof(proc_value, trust_gen));
+              offsetof(ProcessTreeValue, TrustGen) == offsetof(proc_value, trust_gen) &&
+              offsetof(ProcessTreeValue, Start) == offsetof(proc_value, start) &&
+              offsetof(ProcessTreeValue, ParentStart) == offsetof(proc_value, pstart));
 
 // One record of rb_file or rb_ransomware (552 bytes): who did what to which
 // object, and what the kernel decided.

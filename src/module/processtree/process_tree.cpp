@@ -37,6 +37,33 @@ bool IsDirectory(const std::string& procRoot, const dirent* entry) {
   return ::stat((procRoot + "/" + entry->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The start of process `pid` in clock ticks since boot (field 22 of
+// /proc/PID/stat, the unit the kernel programs record), 0 when unknown.
+uint64_t ReadStartTicks(int pid, const std::string& procRoot) {
+  std::ifstream in(fmt::format("{}/{}/stat", procRoot, pid));
+  std::string line;
+  if (!in || !std::getline(in, line)) return 0;
+  // The name in parentheses may hold blanks and parentheses: fields follow the last ')'.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::string_view rest = std::string_view(line).substr(close + 1);
+  constexpr int kStartField = 22 - 3;  // fields after the name start at 3
+  for (int field = 0;; ++field) {
+    auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return 0;
+    rest.remove_prefix(begin);
+    auto end = rest.find(' ');
+    std::string_view token = rest.substr(0, end);
+    if (field == kStartField) {
+      uint64_t ticks = 0;
+      auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), ticks);
+      return ec == std::errc() && ptr == token.data() + token.size() ? ticks : 0;
+    }
+    if (end == std::string_view::npos) return 0;
+    rest.remove_prefix(end);
+  }
+}
+
 }  // namespace
 
 Result<int64_t> readStatusInfo(int pid, std::string_view key, const std::string& procRoot) {
@@ -91,8 +118,11 @@ void SeedProcPool(int procPoolFd, const std::string& procRoot) {
     std::memcpy(entry.PidPath, link, std::min<std::size_t>(static_cast<std::size_t>(len), sizeof(entry.PidPath)));
 
     entry.Ppid = -1;
+    entry.Start = ReadStartTicks(pid, procRoot);
+    entry.ParentStart = 0;
     if (auto ppid = readStatusInfo(pid, "PPid:", procRoot)) {
       entry.Ppid = static_cast<int32_t>(*ppid);
+      if (*ppid > 0) entry.ParentStart = ReadStartTicks(static_cast<int>(*ppid), procRoot);
     } else {
       runlog::Warnf("can not get ppid, pid is {}", pid);
     }
@@ -219,6 +249,7 @@ void ProcessEventReader::handleExit(const MonitorEvents& event) {
     auto got = bpflsm::MapLookup(procPoolFd_, &key, &child);
     if (!got || !*got || child.Ppid != pid || key == pid) continue;
     child.Ppid = exiting.Ppid;
+    child.ParentStart = exiting.ParentStart;
     if (passTrust) {
       child.IsTrust = 1;
       child.Version = 0;

@@ -102,6 +102,11 @@ TEST(SeedProcPoolTest, SeedsProcessesFromAProcTree) {
   proc.Process("self", "Tgid:\t105\nPPid:\t1\n", "/usr/bin/self");  // not a process id
   proc.Process("106", "PPid:\t1\n", "/usr/bin/notgid");
   std::ofstream(fs::path(proc.root()) / "107") << "a file, not a directory";
+  // Starts (field 22 of stat), which the kernel compares to tell a parent
+  // from a process that got its id again; a name may hold ") (".
+  std::ofstream(fs::path(proc.root()) / "100" / "stat")
+      << "100 (ap) (pd) S 1 100 100 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 4242 1000 10 0\n";
+  std::ofstream(fs::path(proc.root()) / "104" / "stat") << "104 (x) S 100 104 104 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5000\n";
 
   UniqueFd pool = NewProcPool();
   // An entry the kernel wrote before the seeding reached the process is newer
@@ -120,6 +125,12 @@ TEST(SeedProcPoolTest, SeedsProcessesFromAProcTree) {
   EXPECT_EQ(appd->IsTrust, 0);
   EXPECT_EQ(appd->Version, 0);
   EXPECT_EQ(bpflsm::KeyText(appd->TrustPath), "");
+  EXPECT_EQ(appd->Start, 4242u);
+  EXPECT_EQ(appd->ParentStart, 0u) << "no stat of process 1 here";
+  auto child = Entry(pool.get(), 104);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->Start, 5000u);
+  EXPECT_EQ(child->ParentStart, 4242u);
 
   EXPECT_FALSE(Entry(pool.get(), 101)) << "threads are not seeded";
   EXPECT_FALSE(Entry(pool.get(), 102)) << "kernel threads are not seeded";
