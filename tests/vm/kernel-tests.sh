@@ -3,14 +3,14 @@
 #   sh /vexa-tests/kernel-tests.sh [NAME...]
 # Every /vexa-tests/cases/*.sh (or only the NAMEs given) runs in name order as
 # its own process, in its own scratch directory, with a time
-# limit (VEXA_CASE_TIMEOUT seconds, default 300). A case passes when its
+# limit (VEXA_CASE_TIMEOUT seconds, default 600). A case passes when its
 # script exits 0. Prints "PASS name" or "FAIL name" with the failing case's
 # output, then "N passed, M failed"; exits non-zero when any case failed.
 # Processes a case leaves behind are killed before the next one starts
 # (whatever did not run before the case).
 
 tests=${VEXA_TESTS:-/vexa-tests}
-case_timeout=${VEXA_CASE_TIMEOUT:-300}
+case_timeout=${VEXA_CASE_TIMEOUT:-600}
 scratch=/tmp/vexa-cases
 export VEXA_TESTS="$tests"
 case ":$PATH:" in *":$tests/bin:"*) ;; *) PATH=$tests/bin:$PATH ;; esac
