@@ -33,6 +33,27 @@ MapShape TreeInnerMapShape() {
 
 namespace {
 
+// Deletes `keys` from the hash map `fd` in batches; keys that are not there
+// are passed over.
+Result<void> DeleteKeys(int fd, const std::vector<OuterKeyForFile>& keys) {
+  for (std::size_t at = 0; at < keys.size();) {
+    uint32_t count = static_cast<uint32_t>(keys.size() - at);
+    LIBBPF_OPTS(bpf_map_batch_opts, opts);
+    const int err = bpf_map_delete_batch(fd, keys.data() + at, &count, &opts);
+    if (err == 0) break;
+    const int saved = errno;
+    at += count;
+    // The batch stops at a key that is not there; the rest still goes.
+    if (saved == ENOENT && at < keys.size()) {
+      ++at;
+      continue;
+    }
+    if (saved != ENOENT) return Fail(ErrnoText(saved));
+    break;
+  }
+  return {};
+}
+
 // One text per rule set, equal for equal sets: the key of shared tree maps.
 std::string RulesText(const SubjectRules& rules) {
   std::string text;
@@ -279,22 +300,8 @@ Result<void> RuleMaps::syncTree(const ObjectRuleSets& objects, bool dropStale) {
   for (const auto& [dir, entry] : tree_) {
     if (!want.contains(dir)) stale.push_back(dir);
   }
-  Result<void> outcome;
-  for (std::size_t at = 0; at < stale.size();) {
-    uint32_t count = static_cast<uint32_t>(stale.size() - at);
-    LIBBPF_OPTS(bpf_map_batch_opts, opts);
-    const int err = bpf_map_delete_batch(treeMap_.get(), stale.data() + at, &count, &opts);
-    if (err == 0) break;
-    const int saved = errno;
-    at += count;
-    // The batch stops at a key that is not there; the rest still goes.
-    if (saved == ENOENT && at < stale.size()) {
-      ++at;
-      continue;
-    }
-    if (saved != ENOENT) outcome = Fail(fmt::format("hips_tree: {}", ErrnoText(saved)));
-    break;
-  }
+  Result<void> outcome = DeleteKeys(treeMap_.get(), stale);
+  if (!outcome) outcome = Fail(fmt::format("hips_tree: {}", outcome.error().message));
   for (const auto& dir : stale) {
     uint32_t id = 0;
     auto there = MapLookup(treeMap_.get(), &dir, &id);
@@ -371,23 +378,7 @@ Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, U
 Result<void> RuleMaps::RemoveObjects(const std::vector<OuterKeyForFile>& keys) {
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   if (keys.empty()) return {};
-  std::size_t at = 0;
-  Result<void> outcome;
-  while (at < keys.size()) {
-    uint32_t count = static_cast<uint32_t>(keys.size() - at);
-    LIBBPF_OPTS(bpf_map_batch_opts, opts);
-    const int err = bpf_map_delete_batch(BPFFileProtectMap.get(), keys.data() + at, &count, &opts);
-    if (err == 0) break;
-    const int saved = errno;
-    at += count;
-    // The batch stops at a key that is not there; the rest still goes.
-    if (saved == ENOENT && at < keys.size()) {
-      ++at;
-      continue;
-    }
-    if (saved != ENOENT) outcome = Fail(ErrnoText(saved));
-    break;
-  }
+  Result<void> outcome = DeleteKeys(BPFFileProtectMap.get(), keys);
   for (const auto& key : keys) forgetIfAbsent(key);
   (void)RebuildKeyFilter();
   if (auto tree = syncTree(presentRules(), true); !tree && outcome) outcome = tree;
