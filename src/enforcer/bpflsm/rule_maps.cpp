@@ -95,7 +95,8 @@ namespace {
 // loads them, zero-extended.
 uint64_t ComponentHead(std::string_view name) {
   uint64_t head = 0;
-  std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), 8));
+  // An empty name (nothing above a key's top component) may have no data at all.
+  if (!name.empty()) std::memcpy(&head, name.data(), std::min<std::size_t>(name.size(), 8));
   return head;
 }
 
