@@ -301,6 +301,7 @@ struct name_walk {
   struct dentry* mnt_root;
   struct mount* mnt;
   struct mount* ns_root;
+  struct mount_note note;
   const hips_key_filter* filter;
   __u64 head;        /* the first characters of the component below, not yet tested */
   __u32 len;         /* its length; 0 before the first component */
@@ -361,11 +362,204 @@ VEXA_LOOP_STEPS(name_walk_typed, name_walk_typed_step, NAME_WALK_INLINE_STEPS)
 /* The walk reached the top of the path: the topmost component is tested with none above it. */
 static __always_inline bool name_walk_top(struct name_walk* st) { return !name_walk_test(st, 0, 0); }
 
+/*
+ * The real path behind a mount that misnames: from the mount's root up
+ * through its file system to that file system's root, then from the mount
+ * of the whole file system that the caller's namespace holds on up to the
+ * namespace's root, each component tested with the one above it as the
+ * name walk tests the path's own. `head` and `len` carry the component
+ * below the one being read, as in struct name_walk.
+ */
+struct real_walk {
+  __u64 dentry;
+  __u64 mnt_root; /* the file system's root while `mnt` is 0, else the mount's root */
+  __u64 mnt;      /* 0 inside the misnaming mount's file system */
+  __u64 ns_root;
+  __u64 own_ns;
+  __u64 head;
+  __u32 len;
+  __u32 state; /* REAL_* */
+  const hips_key_filter* filter;
+};
+
+#define REAL_GOING 0
+#define REAL_CLEAR 1    /* every pair tested without a hit, up to the namespace's root */
+#define REAL_HIT 2      /* a pair may end a key, or a name could not be read */
+#define REAL_AT_FS_ROOT 3
+
+static __always_inline bool real_walk_test(struct real_walk* w, __u64 head, __u32 len) {
+  if (len < 8) head = vexa_low_bytes(head, len);
+  __u32 below = w->len;
+  __u64 below_head = w->head;
+  w->head = head;
+  w->len = len;
+  if (below == 0) return false;
+  return filter_has(w->filter->pairs, hips_pair_filter_bit(below_head, below, head, len));
+}
+
+static long real_walk_step(__u32 index, void* data) {
+  struct real_walk* w = data;
+  struct dentry* d = (struct dentry*)w->dentry;
+  if (w->dentry == w->mnt_root) {
+    if (!w->mnt) {
+      w->state = REAL_AT_FS_ROOT;
+      return 1;
+    }
+    struct mount* m = (struct mount*)w->mnt;
+    if (w->mnt == w->ns_root) {
+      w->state = real_walk_test(w, 0, 0) ? REAL_HIT : REAL_CLEAR;
+      return 1;
+    }
+    struct mount_probe p = {.mnt = w->mnt,
+                            .mnt_root = w->mnt_root,
+                            .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
+                            .own_ns = w->own_ns,
+                            .for_user = 1};
+    /* a second mount that misnames above the first: not followed */
+    if (vexa_mount_misnames(&p)) {
+      w->state = REAL_HIT;
+      return 1;
+    }
+    struct dentry* dentry = d;
+    struct dentry* mnt_root = (struct dentry*)w->mnt_root;
+    if (!cross_mount(&m, &dentry, &mnt_root)) {
+      w->state = REAL_HIT; /* a mount without parent below the namespace's root */
+      return 1;
+    }
+    w->mnt = (__u64)m;
+    w->dentry = (__u64)dentry;
+    w->mnt_root = (__u64)mnt_root;
+    return 0;
+  }
+  struct dentry_head dh;
+  read_dentry_head(d, &dh);
+  /* a disconnected tree: its real names are not all known */
+  if (!dh.parent || d == dh.parent) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  __u64 head = 0;
+  if (dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  if (real_walk_test(w, head, dh.name.len)) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  w->dentry = (__u64)dh.parent;
+  return 0;
+}
+
+/* The mount of the whole file system `sb` that the caller's namespace holds, and that names it. */
+struct whole_mount_search {
+  struct super_block* sb;
+  struct mount* next;
+  struct mount_probe p;
+  __u64 found;
+};
+
+static long whole_mount_step(__u32 index, void* data) {
+  struct whole_mount_search* s = data;
+  struct mount* m = s->next;
+  if (!m) return 1;
+  s->next = vexa_sb_next_mount(s->sb, m);
+  s->p.mnt = (__u64)m;
+  s->p.mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root);
+  s->p.ns = (__u64)BPF_CORE_READ(m, mnt_ns);
+  if (s->p.ns != s->p.own_ns || s->p.mnt_root != (__u64)BPF_CORE_READ(s->sb, s_root)) return 0;
+  if (vexa_mount_misnames(&s->p)) return 0;
+  s->found = (__u64)m;
+  return 1;
+}
+
+#define REAL_WALK_MAX_STEPS 512
+#define WHOLE_MOUNT_MAX 64
+
+struct real_names_args {
+  __u64 mnt;
+  __u64 ns_root;
+  __u64 own_ns;
+  __u64 head;
+  __u64 len;
+};
+
+#define REAL_NOT_MISNAMED 0
+
+/*
+ * At the root of the mount `a->mnt` of a name walk, with the component
+ * below it carried in `a->head` and `a->len`: REAL_NOT_MISNAMED when the
+ * mount names its objects (the walk goes on), else REAL_CLEAR when the real
+ * path behind it has no pair that may end a key (the walk is complete), or
+ * REAL_HIT. A global function, verified once.
+ */
+__attribute__((noinline)) int vexa_real_names(const struct real_names_args* a) {
+  __u32 zero = 0;
+  const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
+  if (!a || !f) return REAL_HIT;
+  struct mount* m = (struct mount*)a->mnt;
+  struct mount_probe p = {.mnt = a->mnt,
+                          .mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root),
+                          .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
+                          .own_ns = a->own_ns,
+                          .for_user = 1};
+  if (!vexa_mount_misnames(&p)) return REAL_NOT_MISNAMED;
+  struct super_block* sb = BPF_CORE_READ(m, mnt.mnt_sb);
+  struct real_walk w = {
+      .dentry = p.mnt_root,
+      .mnt_root = (__u64)BPF_CORE_READ(sb, s_root),
+      .mnt = 0,
+      .ns_root = a->ns_root,
+      .own_ns = a->own_ns,
+      .head = a->head,
+      .len = (__u32)a->len,
+      .state = REAL_GOING,
+      .filter = f,
+  };
+  bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &w, 0);
+  if (w.state != REAL_AT_FS_ROOT) return w.state == REAL_CLEAR ? REAL_CLEAR : REAL_HIT;
+  struct whole_mount_search s = {
+      .sb = sb,
+      .next = vexa_sb_first_mount(sb),
+      .p = {.own_ns = a->own_ns, .for_user = 1},
+      .found = 0,
+  };
+  bpf_loop(WHOLE_MOUNT_MAX, whole_mount_step, &s, 0);
+  /* no mount of the caller's namespace names the file system: its real path is not known */
+  if (!s.found) return REAL_HIT;
+  w.mnt = s.found;
+  w.state = REAL_GOING;
+  bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &w, 0);
+  return w.state == REAL_CLEAR ? REAL_CLEAR : REAL_HIT;
+}
+
+/*
+ * At a mount's root: notes the mount, and where the path may cross a mount
+ * that misnames, tests the real path behind it. 1: the walk ends here
+ * (st->complete tells how); 0: it goes on.
+ */
+static __always_inline int name_walk_note(struct name_walk* st) {
+  mount_note(&st->note, st->mnt);
+  if (!st->note.suspect) return 0;
+  struct real_names_args a = {.mnt = (__u64)st->mnt,
+                              .ns_root = (__u64)st->ns_root,
+                              .own_ns = st->note.own_ns,
+                              .head = st->head,
+                              .len = st->len};
+  int r = vexa_real_names(&a);
+  if (r == REAL_NOT_MISNAMED) return 0;
+  st->complete = r == REAL_CLEAR;
+  return 1;
+}
+
 static long name_walk_mounts(__u32 index, void* data) {
   struct name_walk* st = data;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
-    if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+    if (st->mnt != st->ns_root || st->note.own_level) {
+      if (name_walk_note(st)) return 1;
+      if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+    }
     st->complete = name_walk_top(st);
     return 1;
   }
@@ -389,8 +583,11 @@ static long name_walk_mounts(__u32 index, void* data) {
  * be a key of vexa_hips: every component of its path was tested with the
  * component above it, and no pair may end a key. The keys the decision
  * looks up all end with one of those pairs (or with the topmost component
- * alone), so it would find none of them. A walk that ends early, cannot
- * read a name or meets a disconnected dentry answers false.
+ * alone), so it would find none of them. Behind a mount that misnames, the
+ * pairs of the mount's real path are tested instead: the decision refuses
+ * such a path when it is reached, so an object whose real path may have
+ * rules must reach it. A walk that ends early, cannot read a name or meets
+ * a disconnected dentry answers false.
  */
 static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct dentry* dentry) {
   __u32 zero = 0;
@@ -413,8 +610,9 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
   st.ns_root = vexa_current_ns_root();
-  /* the object's mount is the namespace's root */
-  if (st.mnt == st.ns_root) return name_walk_top(&st);
+  mount_note_init(&st.note, st.ns_root);
+  /* the object's mount is the namespace's root, in a namespace of the initial user namespace */
+  if (st.mnt == st.ns_root && !st.note.own_level) return name_walk_top(&st);
   bpf_loop(COMPOSE_MAX_STEPS, name_walk_mounts, &st, 0);
   return st.complete;
 }
@@ -477,10 +675,8 @@ static __always_inline int scratch_lost(void) {
   return VEXA_EACCES;
 }
 
-static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subject_task) {
-  __u64 tag;
-  struct fctx_scratch* sc = scratch_claim(&tag);
-  if (!sc) return false;
+static __always_inline void fctx_bind(struct fctx* c, struct fctx_scratch* sc, __u64 tag,
+                                      struct task_struct* subject_task) {
   c->owner_at = &sc->owner;
   c->owner = tag;
   c->obj = &sc->obj;
@@ -498,6 +694,25 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
   c->trust.kind = 0;
   c->trust.inner = NULL;
   c->trust.pid = 0;
+}
+
+static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subject_task) {
+  __u64 tag;
+  struct fctx_scratch* sc = scratch_claim(&tag);
+  if (!sc) return false;
+  fctx_bind(c, sc, tag, subject_task);
+  return true;
+}
+
+/*
+ * Takes up, in another subprogram, a decision whose scratch this task
+ * claimed: false when another task took the scratch meanwhile.
+ */
+static __always_inline bool fctx_resume(struct fctx* c, struct task_struct* subject_task) {
+  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  __u64 tag = bpf_get_current_task();
+  if (!sc || !scratch_kept_at(&sc->owner, tag)) return false;
+  fctx_bind(c, sc, tag, subject_task);
   return true;
 }
 
@@ -511,7 +726,7 @@ static __always_inline const char* fctx_subject(struct fctx* c) {
 
 /* Builds the object path of (mount, dentry) into the object slot. */
 static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry) {
-  get_object_path(mnt, dentry, c->obj->path, c->omarks);
+  get_decided_path(mnt, dentry, c->obj->path, c->omarks);
 }
 
 static __always_inline bool scratch_kept(const struct fctx* c) { return scratch_kept_at(c->owner_at, c->owner); }
@@ -592,17 +807,6 @@ static long lineage_step(__u32 index, void* data) {
 }
 
 /*
- * Whether the current process runs as root: real and effective user id 0
- * in the initial user namespace (root of a user namespace of its own is
- * not). A set-user-id program started by a user keeps the user's real id.
- */
-static __always_inline bool current_is_root(void) {
-  if ((__u32)bpf_get_current_uid_gid() != 0) return false;
-  struct task_struct* task = bpf_get_current_task_btf();
-  return BPF_CORE_READ(task, cred, euid.val) == 0;
-}
-
-/*
  * check_process_lineage: whether the current process, running as root, or
  * one of its first 64 ancestors in proc_pool has one of the wanted programs
  * as identity. Script identities and paths in another mount namespace are
@@ -611,7 +815,7 @@ static __always_inline bool current_is_root(void) {
  * once.
  */
 static __always_inline bool check_process_lineage(__u32 want) {
-  if (!current_is_root()) return false;
+  if (!vexa_current_is_root()) return false;
   struct lineage_walk w = {.pid = (__s32)vexa_current_tgid(), .want = want, .start = 0, .yes = false};
   bpf_loop(LINEAGE_WALK_MAX, lineage_step, &w, 0);
   return w.yes;
@@ -974,11 +1178,11 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
 }
 
 /*
- * The decision procedure of the file and execution hooks. `c` has its
- * subject task, execution flag and incoming result set.
+ * The decision procedure of the file, execution and mount hooks, for the
+ * object whose path and marks are in the object slot. `c` has its subject
+ * task, execution flag and incoming result set.
  */
-static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
-  fctx_object(c, mnt, dentry);
+static __always_inline int enforce_object(struct fctx* c, __u32 op) {
   /* An object whose path cannot be known may be any object: refused. */
   if (c->omarks->fault) return enforce_verdict(c, op, VERDICT_BLOCK);
 
@@ -996,6 +1200,12 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
     v = dir ? verdict_object(c, dir, c->dir, false, op) : VERDICT_RET;
   }
   return enforce_verdict(c, op, v);
+}
+
+/* The same for the object (mount, dentry), whose path is built first. */
+static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+  fctx_object(c, mnt, dentry);
+  return enforce_object(c, op);
 }
 
 static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
@@ -1084,7 +1294,6 @@ static __always_inline bool file_is_clean(struct file* file) {
  * the namespace copied from its parent (the kernel locks those). Such a
  * mount can show any file at any path, /usr/bin/containerd included.
  */
-#define VEXA_MNT_LOCKED 0x800000
 #define USER_MOUNT_WALK_MAX 16
 
 struct user_mount_walk {
@@ -1170,7 +1379,7 @@ static __always_inline void take_script_identity(struct file* file, bool allowed
   if (!name || !path) return;
   struct dentry* dentry = file->f_path.dentry;
   if (!dentry) return;
-  get_object_path(file->f_path.mnt, dentry, path->buf, NULL);
+  get_decided_path(file->f_path.mnt, dentry, path->buf, NULL);
   vexa_zero256(name->buf);
   bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, dentry->d_name.name);
 
@@ -1419,6 +1628,310 @@ int BPF_PROG(file_rename_new, const struct path* old_dir, struct dentry* old_den
   return match_and_enforce_path_hooks(new_dir->mnt, new_dentry, FILE_OP_MV);
 }
 
+/* ---- mounts ------------------------------------------------------------------ */
+
+/*
+ * A bind mount gives its source a second path, and a move gives a mount's
+ * objects new paths: both are decided as moving the source, against the
+ * rules of the source and of its directories. The old mount call names the
+ * source by text, which is made absolute against the caller's working
+ * directory (or root) and cleaned the way the kernel resolves it ("//",
+ * "." and ".." components, a trailing "/"); what the text cannot show (a
+ * symbolic link on the way, a descriptor's magic link) is left to the
+ * decisions through the new mount (see vexa_mount_misnames).
+ */
+#define MS_REMOUNT 32
+#define MS_BIND 4096
+#define MS_MOVE 8192
+#define MS_PROPAGATION ((1 << 17) | (1 << 18) | (1 << 19) | (1 << 20)) /* unbindable, private, slave, shared */
+
+/* The mount source slot: the text as given behind its directory, the clean path, its components. */
+#define MSRC_RAW 0
+#define MSRC_RAW_SIZE 8192
+#define MSRC_READ 4096 /* the kernel takes sources of up to 4095 characters */
+#define MSRC_OUT 8192
+#define MSRC_OUT_SIZE 8192
+#define MSRC_STACK 16384 /* __u16 offsets of each component's "/" in the clean path */
+#define MSRC_DEPTH 4096
+#define MSRC_STATE (MSRC_STACK + MSRC_DEPTH * 2)
+
+/*
+ * The cleaner's state lives in the slot, not on the stack: the verifier
+ * then takes its counts for unknown numbers, and the loop's states converge
+ * at once instead of once per character.
+ */
+struct source_clean {
+  __u32 o;    /* length of the clean path */
+  __u32 d;    /* its components */
+  __u32 clen; /* characters of the component being copied */
+  __u32 done; /* the end of the text was reached */
+};
+_Static_assert(MSRC_STATE + sizeof(struct source_clean) <= MAX_PERCPU_BUFSIZE, "mount source slot");
+
+struct source_slot {
+  char* b;
+};
+
+/* Masks an index in its register right before use, so that the verifier sees the bound. */
+static __always_inline __u64 msrc_index(__u64 v) {
+  asm volatile("%0 &= 8191" : "+r"(v));
+  return v;
+}
+_Static_assert(MSRC_RAW_SIZE == 8192 && MSRC_OUT_SIZE == 8192, "msrc_index masks");
+
+static __always_inline __u64 msrc_depth(__u64 v) {
+  asm volatile("%0 &= 4095" : "+r"(v));
+  return v;
+}
+_Static_assert(MSRC_DEPTH == 4096, "msrc_depth masks");
+
+static long source_clean_step(__u32 index, void* data) {
+  char* b = ((struct source_slot*)data)->b;
+  struct source_clean* st = (struct source_clean*)(b + MSRC_STATE);
+  char* out = b + MSRC_OUT;
+  __u16* stack = (__u16*)(b + MSRC_STACK);
+  char ch = b[MSRC_RAW + msrc_index(index)];
+  if (ch != SPLIT_CHAR && ch != END_CHAR) {
+    if (st->clen == 0) {
+      if (st->d >= MSRC_DEPTH) return 1;
+      stack[msrc_depth(st->d)] = (__u16)st->o;
+      st->d++;
+      out[msrc_index(st->o)] = SPLIT_CHAR;
+      st->o++;
+    }
+    if (st->o >= MSRC_OUT_SIZE) return 1;
+    out[msrc_index(st->o)] = ch;
+    st->o++;
+    st->clen++;
+    return 0;
+  }
+  if ((st->clen == 1 || st->clen == 2) && st->d > 0) {
+    __u32 top = stack[msrc_depth(st->d - 1)];
+    char c1 = out[msrc_index(top + 1)];
+    char c2 = out[msrc_index(top + 2)];
+    if (c1 == '.' && (st->clen == 1 || c2 == '.')) {
+      /* "." goes; ".." takes the component before it along (none above the root) */
+      st->d--;
+      if (st->clen == 2 && st->d > 0) st->d--;
+      st->o = stack[msrc_depth(st->d)];
+    }
+  }
+  st->clen = 0;
+  if (ch == END_CHAR) {
+    st->done = 1;
+    return 1;
+  }
+  return 0;
+}
+
+struct source_fit {
+  const __u16* stack;
+  __u32 d;
+  __u32 best; /* the most components whose path fits a key */
+};
+
+static long source_fit_step(__u32 index, void* data) {
+  struct source_fit* f = data;
+  if (index >= f->d || f->stack[msrc_depth(index)] >= MAX_STRING_SIZE) return 1;
+  f->best = index;
+  return 0;
+}
+
+/* The unknown object: an empty path with the fault mark. */
+static __always_inline void fctx_unknown_object(struct fctx* c) {
+  no_path(c->obj->path, c->omarks);
+  c->omarks->fault = 1;
+}
+
+/*
+ * Cleans the text at MSRC_RAW of the slot and puts it into the object slot
+ * with its marks, as get_object_path gives a path: zero-filled, without
+ * the leading "/" for the root, and a path too long for a key as its
+ * deepest directory that fits.
+ */
+static __always_inline void fctx_source_object(struct fctx* c, char* b) {
+  struct source_clean* st = (struct source_clean*)(b + MSRC_STATE);
+  st->o = 0;
+  st->d = 0;
+  st->clen = 0;
+  st->done = 0;
+  struct source_slot slot = {.b = b};
+  bpf_loop(MSRC_RAW_SIZE, source_clean_step, &slot, 0);
+  if (!st->done) return fctx_unknown_object(c);
+  const __u16* stack = (const __u16*)(b + MSRC_STACK);
+  __u32 len = st->o, d = st->d;
+  if (len >= MAX_STRING_SIZE) {
+    struct source_fit f = {.stack = stack, .d = d, .best = 0};
+    bpf_loop(MSRC_DEPTH, source_fit_step, &f, 0);
+    d = f.best;
+    len = stack[msrc_depth(d)];
+  }
+  len &= MAX_STRING_SIZE - 1;
+  vexa_put_key((__u64*)c->obj->path, (const __u64*)(b + MSRC_OUT), len);
+  struct path_marks* m = c->omarks;
+  __u32 count = d > 1 ? d - 1 : 0;
+  if (count > PATH_MARKS_MAX) count = PATH_MARKS_MAX;
+#pragma unroll
+  for (__u32 j = 0; j < PATH_MARKS_MAX; j++) {
+    if (j < count) m->pos[j] = stack[msrc_depth(d - 1 - j)];
+  }
+  m->count = count;
+  m->start = 0;
+  m->len = len;
+  m->fault = 0;
+}
+
+/* The object of an old-API mount source `dev_name` (kernel text). */
+static __always_inline void fctx_mount_source_text(struct fctx* c, const char* dev_name) {
+  char* b = vexa_slot(&bufs, BUFS_MOUNT_SOURCE);
+  char first = 0;
+  struct fs_struct* fs = bpf_get_current_task_btf()->fs;
+  if (!b || !fs || bpf_probe_read_kernel(&first, 1, dev_name) != 0) return fctx_unknown_object(c);
+  /* an absolute source is resolved from the caller's root, a relative one from its working directory */
+  bool absolute = first == SPLIT_CHAR;
+  struct vfsmount* mnt = absolute ? fs->root.mnt : fs->pwd.mnt;
+  struct dentry* dentry = absolute ? fs->root.dentry : fs->pwd.dentry;
+  get_object_path(mnt, dentry, c->obj->path, c->omarks);
+  if (c->omarks->fault) return;
+  vexa_copy256(b + MSRC_RAW, c->obj->path);
+  __u32 at = c->omarks->len & (MAX_STRING_SIZE - 1);
+  if (!absolute) b[MSRC_RAW + vexa_mask255(at++)] = SPLIT_CHAR;
+  long n = bpf_probe_read_kernel_str(b + MSRC_RAW + (at & (2 * MAX_STRING_SIZE - 1)), MSRC_READ, dev_name);
+  if (n <= 0 || n >= MSRC_READ) return fctx_unknown_object(c);
+  fctx_source_object(c, b);
+}
+
+/*
+ * The real name of a mount source that misnames (a clone, or a bind made
+ * in a user namespace): its path through a mount of the same file system,
+ * in the caller's namespace, that names its objects.
+ */
+struct source_name_walk {
+  struct mount_probe p;
+  struct super_block* sb;
+  struct dentry* dentry;
+  struct mount* next;
+  char* raw;
+  bool found;
+};
+
+static long source_name_step(__u32 index, void* data) {
+  struct source_name_walk* w = data;
+  struct mount* m = w->next;
+  if (!m) return 1;
+  w->next = vexa_sb_next_mount(w->sb, m);
+  w->p.ns = (__u64)BPF_CORE_READ(m, mnt_ns);
+  if (w->p.ns != w->p.own_ns) return 0;
+  w->p.mnt = (__u64)m;
+  w->p.mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root);
+  if (vexa_mount_misnames(&w->p)) return 0;
+  bool crossed = false;
+  struct vfsmount* vfsmnt = (struct vfsmount*)((char*)m + bpf_core_field_offset(struct mount, mnt));
+  long off = compose_mount_path(vfsmnt, w->dentry, NULL, &crossed);
+  if (!crossed) return 0;
+  const char* text = vexa_path_text(off);
+  if (text)
+    bpf_probe_read_kernel_str(w->raw, MAX_STRING_SIZE, text);
+  else
+    bpf_probe_read_kernel_str(w->raw, MAX_STRING_SIZE, "/");
+  w->found = true;
+  return 1;
+}
+
+#define SOURCE_MOUNTS_MAX 16
+
+/* The object of a mount source given as (mount, dentry): move_mount's. */
+static __always_inline void fctx_mount_source_path(struct fctx* c, struct vfsmount* vfsmnt, struct dentry* dentry) {
+  struct mount* m = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt));
+  struct mount* ns_root = vexa_current_ns_root();
+  struct source_name_walk w = {
+      .p = {.mnt = (__u64)m,
+            .mnt_root = (__u64)vfsmnt->mnt_root,
+            .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
+            .own_ns = (__u64)BPF_CORE_READ(ns_root, mnt_ns),
+            .for_user = 0},
+  };
+  if (!vexa_mount_misnames(&w.p)) return fctx_object(c, vfsmnt, dentry);
+  char* b = vexa_slot(&bufs, BUFS_MOUNT_SOURCE);
+  if (!b) return fctx_unknown_object(c);
+  w.sb = vfsmnt->mnt_sb;
+  w.dentry = dentry;
+  w.next = vexa_sb_first_mount(w.sb);
+  w.raw = b + MSRC_RAW;
+  w.found = false;
+  bpf_loop(SOURCE_MOUNTS_MAX, source_name_step, &w, 0);
+  if (w.found) return fctx_source_object(c, b);
+  /* no other name: root decides by the name it sees, anybody else by none */
+  if (vexa_current_is_root()) return (void)get_object_path(vfsmnt, dentry, c->obj->path, c->omarks);
+  fctx_unknown_object(c);
+}
+
+/*
+ * A mount source is decided as moving it; a directory that holds protected
+ * objects further down moves them all, so once its own rules allow, its
+ * merged rules in hips_tree decide too (as for a rename of it). Building
+ * the source and the two decisions are subprograms, each with the stack
+ * of its own: inlined into one program they made it longer than a jump
+ * reaches. They share the decision's scratch, claimed once.
+ */
+static __attribute__((noinline)) int mount_source_text(const char* dev_name) {
+  struct fctx c;
+  if (!fctx_init(&c, bpf_get_current_task_btf())) return -1;
+  fctx_mount_source_text(&c, dev_name);
+  return 0;
+}
+
+static __attribute__((noinline)) int mount_source_path(struct vfsmount* mnt, struct dentry* dentry) {
+  struct fctx c;
+  if (!fctx_init(&c, bpf_get_current_task_btf())) return -1;
+  fctx_mount_source_path(&c, mnt, dentry);
+  return 0;
+}
+
+/* 1: refused; 0: allowed; 2: allowed, and the source's path is unknown or nothing is below it. */
+static __attribute__((noinline)) int mount_source_rules(void) {
+  struct fctx c;
+  if (!fctx_resume(&c, bpf_get_current_task_btf())) return 1;
+  if (enforce_object(&c, FILE_OP_MV) != VEXA_ALLOW) return 1;
+  if (c.omarks->fault || !bpf_map_lookup_elem(&hips_tree, c.obj)) return 2;
+  return 0;
+}
+
+static __attribute__((noinline)) int mount_source_tree(void) {
+  struct fctx c;
+  if (!fctx_resume(&c, bpf_get_current_task_btf())) return 1;
+  void* rules = bpf_map_lookup_elem(&hips_tree, c.obj);
+  if (!rules) return scratch_kept(&c) ? 0 : 1;
+  int v = verdict_rules(&c, rules, c.obj, true, true, FILE_OP_MV);
+  return enforce_verdict(&c, FILE_OP_MV, v == VERDICT_FALL_THROUGH ? VERDICT_ALLOW : v) != VEXA_ALLOW;
+}
+
+/* The subprograms' results reach the hook as numbers the verifier cannot bound: only refusals are told apart. */
+static __always_inline int enforce_mount_source(void) {
+  int rules = mount_source_rules();
+  if (rules == 1) return VEXA_EACCES;
+  if (rules == 2) return VEXA_ALLOW;
+  return mount_source_tree() ? VEXA_EACCES : VEXA_ALLOW;
+}
+
+SEC("lsm/sb_mount")
+int BPF_PROG(file_mount, const char* dev_name, const struct path* path, const char* type, unsigned long flags,
+             void* data) {
+  /* the kernel binds with MS_BIND (MS_REMOUNT: flags only) and moves with MS_MOVE alone */
+  if (!(flags & (MS_BIND | MS_MOVE)) || (flags & MS_REMOUNT)) return VEXA_ALLOW;
+  if (!(flags & MS_BIND) && (flags & MS_PROPAGATION)) return VEXA_ALLOW;
+  if (!dev_name) return VEXA_ALLOW;
+  if (mount_source_text(dev_name) != 0) return VEXA_ALLOW;
+  return enforce_mount_source();
+}
+
+/* The new mount API: attaching a clone (open_tree), a new file system (fsmount) or a mount elsewhere. */
+SEC("lsm/move_mount")
+int BPF_PROG(file_move_mount, const struct path* from_path, const struct path* to_path) {
+  if (mount_source_path(from_path->mnt, from_path->dentry) != 0) return VEXA_ALLOW;
+  return enforce_mount_source();
+}
+
 /*
  * The directories a rename moves: the old name's, and with RENAME_EXCHANGE
  * (or over an empty directory, which it removes) the new name's.
@@ -1522,7 +2035,7 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
   get_subject_path(task, subj->path, NULL);
   /* the main program as root, and only while its identity is its own */
-  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK && current_is_root() &&
+  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK && vexa_current_is_root() &&
       !(entry_flags((__s32)vexa_current_tgid()) & PROC_FLAG_TAINTED))
     return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
   return VEXA_EACCES;

@@ -67,6 +67,7 @@ struct {
 #define BUFK_TRUST 4   /* the object's path */
 /* bufs */
 #define BUFS_NAME 1
+#define BUFS_MOUNT_SOURCE 2 /* the file object's mount source (see file_mount) */
 #define BUFS_OPEN_PATH 4
 /* script_files */
 #define SCRIPT_FILES_SLOT 1

@@ -319,6 +319,147 @@ static __always_inline struct mount* vexa_current_ns_root(void) {
 }
 
 /*
+ * Mounts whose paths need not name their objects. A user with a user
+ * namespace of their own can bind any directory they can reach to any
+ * place of their mount namespace, clone a tree with open_tree() and read
+ * through it without attaching it, or detach a mount and keep a descriptor
+ * into it. Through such a mount an object has a path that no rule names.
+ *
+ * A mount "misnames" when it was made in a mount namespace that a user
+ * namespace other than the initial one owns (or is attached to no
+ * namespace at all, when its maker cannot be told), shows a file system
+ * that user namespace does not own, and is not a copy of a whole file
+ * system that the caller's namespace took from its parent (the kernel locks
+ * those copies, and they keep their parent's paths). So subtrees bound or
+ * cloned in a user namespace, mounts of other or no namespaces, and whole
+ * file systems bound there all misname; the mounts root made in the
+ * initial namespace, and a user namespace's own file systems (its tmpfs,
+ * proc), do not. The copy that a nested namespace takes of a subtree bound
+ * in its parent is locked as well, and still misnames; the copy of a whole
+ * file system that the parent bound cannot be told from the copies of the
+ * host's own mounts.
+ *
+ * The walks note the mounts they cross without testing them (mount_note);
+ * only a path that crosses a mount of another namespace, or that a caller
+ * in a user namespace walks, has its mounts tested.
+ */
+#define VEXA_MNT_LOCKED 0x800000
+
+/* The arguments of the mount checks below, passed in memory so that they arrive as numbers. */
+struct mount_probe {
+  __u64 mnt;
+  __u64 mnt_root;
+  __u64 ns;
+  __u64 own_ns;
+  __u64 for_user; /* misnaming counts only for a caller that does not run as root */
+};
+
+/*
+ * Whether paths through the mount of `p` misname their objects. A global
+ * function: verified once for the whole program, not at every walk.
+ */
+__attribute__((noinline)) int vexa_mount_misnames(const struct mount_probe* p) {
+  if (!p) return 0;
+  struct mount* m = (struct mount*)p->mnt;
+  struct mnt_namespace* ns = (struct mnt_namespace*)p->ns;
+  if ((long)ns == VEXA_MNT_NS_INTERNAL) return 0;
+  if (ns && BPF_CORE_READ(ns, user_ns, level) == 0) return 0;
+  struct super_block* sb = BPF_CORE_READ(m, mnt.mnt_sb);
+  if (!sb || BPF_CORE_READ(sb, s_user_ns, level) != 0) return 0;
+  if (p->ns == p->own_ns && p->mnt_root == (__u64)BPF_CORE_READ(sb, s_root) &&
+      (BPF_CORE_READ(m, mnt.mnt_flags) & VEXA_MNT_LOCKED))
+    return 0;
+  if (p->for_user && (__u32)bpf_get_current_uid_gid() == 0) {
+    struct task_struct* task = bpf_get_current_task_btf();
+    if (BPF_CORE_READ(task, cred, euid.val) == 0) return 0;
+  }
+  return 1;
+}
+
+/*
+ * The mounts a path crosses, from the object's mount up to the namespace's
+ * root (or a mount without parent): whether one of them misnames.
+ */
+struct mount_chain {
+  struct mount_probe p;
+  __u64 ns_root;
+  int found;
+};
+
+static long mount_chain_step(__u32 index, void* data) {
+  struct mount_chain* c = data;
+  struct mount* m = (struct mount*)c->p.mnt;
+  if (!m) return 1;
+  c->p.mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root);
+  c->p.ns = (__u64)BPF_CORE_READ(m, mnt_ns);
+  /* the namespace's root too: a user namespace can pivot its root into a bind */
+  if (vexa_mount_misnames(&c->p)) {
+    c->found = 1;
+    return 1;
+  }
+  if (c->p.mnt == c->ns_root) return 1;
+  struct mount* parent = BPF_CORE_READ(m, mnt_parent);
+  if (parent == m) return 1;
+  c->p.mnt = (__u64)parent;
+  return 0;
+}
+
+#define MOUNT_CHAIN_MAX 64
+
+struct mount_chain_args {
+  __u64 mnt;
+  __u64 ns_root;
+  __u64 own_ns;
+  __u64 for_user;
+};
+
+__attribute__((noinline)) int vexa_chain_misnames(const struct mount_chain_args* a) {
+  if (!a) return 0;
+  struct mount_chain c = {
+      .p = {.mnt = a->mnt, .own_ns = a->own_ns, .for_user = a->for_user},
+      .ns_root = a->ns_root,
+      .found = 0,
+  };
+  bpf_loop(MOUNT_CHAIN_MAX, mount_chain_step, &c, 0);
+  return c.found;
+}
+
+/*
+ * What a walk across mounts notes for the check above: any bit set in
+ * `suspect` means that a mount crossed belongs to another namespace than
+ * the caller's, or the caller's namespace to a user namespace. Noted
+ * without a branch, so that the walk is verified as before; the common case
+ * (the caller's own namespace, owned by the initial user namespace) costs
+ * one read and a compare per mount crossed.
+ */
+struct mount_note {
+  __u64 own_ns;
+  __u64 own_level;
+  __u64 suspect;
+};
+
+static __always_inline void mount_note_init(struct mount_note* n, struct mount* ns_root) {
+  n->own_ns = (__u64)BPF_CORE_READ(ns_root, mnt_ns);
+  n->own_level = bpf_get_current_task_btf()->nsproxy->mnt_ns->user_ns->level;
+  n->suspect = 0;
+}
+
+static __always_inline void mount_note(struct mount_note* n, struct mount* m) {
+  n->suspect |= ((__u64)BPF_CORE_READ(m, mnt_ns) ^ n->own_ns) | n->own_level;
+}
+
+/*
+ * Whether the current process runs as root: real and effective user id 0
+ * in the initial user namespace (root of a user namespace of its own is
+ * not). A set-user-id program started by a user keeps the user's real id.
+ */
+static __always_inline bool vexa_current_is_root(void) {
+  if ((__u32)bpf_get_current_uid_gid() != 0) return false;
+  struct task_struct* task = bpf_get_current_task_btf();
+  return BPF_CORE_READ(task, cred, euid.val) == 0;
+}
+
+/*
  * First loop: inside the starting mount, with typed pointers, while the
  * names fit. Wherever it stops but at a fault, the second loop goes on
  * from its dentry.
@@ -381,6 +522,7 @@ struct mount_walk {
   struct dentry* mnt_root;
   struct mount* ns_root; /* the namespace's root mount, which has no parent */
   struct path_walk_buf* w;
+  struct mount_note note;
   bool top; /* the walk ended at the top of the path (or at a fault) */
 };
 
@@ -389,7 +531,10 @@ static long mount_walk_step(__u32 index, void* data) {
   struct path_walk_buf* w = st->w;
   struct dentry* dentry = st->dentry;
   if (dentry == st->mnt_root) {
-    if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+    if (st->mnt != st->ns_root) {
+      mount_note(&st->note, st->mnt);
+      if (cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+    }
     /* the namespace's root, or a mount without parent: the path as seen from it */
     st->top = true;
     return 1;
@@ -504,8 +649,8 @@ static __always_inline bool no_path(char* dst, struct path_marks* marks) {
   return false;
 }
 
-static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
-                                            struct path_marks* marks) {
+static __always_inline bool build_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
+                                              struct path_marks* marks, bool check_mounts) {
   __u32 zero = 0;
   bufs_t* b = bpf_map_lookup_elem(&VEXA_PATH_BUFS, &zero);
   if (!b || !vfsmnt || !dentry) return no_path(dst, marks);
@@ -533,8 +678,20 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
         .w = wb,
         .top = false,
     };
+    mount_note_init(&mw.note, ns_root);
     bpf_loop(PATH_WALK_MAX_STEPS, mount_walk_step, &mw, 0);
     if (!mw.top) wb->fault = 1; /* deeper than the walk goes */
+    /* a path through a mount that misnames is unknown, but to root */
+    if (check_mounts && mw.note.suspect) {
+      struct mount_chain_args a = {
+          .mnt = (__u64)mnt, .ns_root = (__u64)ns_root, .own_ns = mw.note.own_ns, .for_user = 1};
+      if (vexa_chain_misnames(&a)) wb->fault = 1;
+    }
+  } else if (!wb->fault && check_mounts && bpf_get_current_task_btf()->nsproxy->mnt_ns->user_ns->level) {
+    /* the root of a namespace that a user namespace owns may itself be a bind */
+    struct mount_chain_args a = {
+        .mnt = (__u64)mnt, .ns_root = (__u64)ns_root, .own_ns = (__u64)BPF_CORE_READ(ns_root, mnt_ns), .for_user = 1};
+    if (vexa_chain_misnames(&a)) wb->fault = 1;
   }
   if (wb->fault) {
     no_path(dst, marks);
@@ -564,6 +721,21 @@ static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dent
     marks->fault = 0;
   }
   return true;
+}
+
+static __always_inline bool get_object_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
+                                            struct path_marks* marks) {
+  return build_object_path(vfsmnt, dentry, dst, marks, false);
+}
+
+/*
+ * get_object_path for a decision about the object: a path through a mount
+ * that misnames (see vexa_mount_misnames) is unknown (marks->fault) unless the
+ * current process runs as root.
+ */
+static __always_inline bool get_decided_path(struct vfsmount* vfsmnt, struct dentry* dentry, char* dst,
+                                             struct path_marks* marks) {
+  return build_object_path(vfsmnt, dentry, dst, marks, true);
 }
 
 /* The executable file of `task` (a pointer the verifier knows by type), or NULL (kernel threads have none). */

@@ -32,6 +32,19 @@
  *                         the operations after this one
  *   traceme               asks to be traced by the parent (PTRACE_TRACEME)
  *   attach PID            attaches to PID as its tracer and detaches
+ *   userns                enters a new user and mount namespace, the user
+ *                         mapped to root in it (the operations after it run there)
+ *   cd DIR                changes the working directory
+ *   bind SRC DST | rbind SRC DST | move SRC DST    mount(2) with MS_BIND,
+ *                         MS_BIND | MS_REC, MS_MOVE
+ *   tmpfs DIR | umount DIR (MNT_DETACH)
+ *   clone SRC             open_tree(OPEN_TREE_CLONE | AT_RECURSIVE): keeps the tree
+ *   opendir DIR           opens DIR with O_PATH and keeps it (instead of a tree)
+ *   readat NAME           opens NAME for reading below the kept tree or directory
+ *   attach-tree DST       move_mount of the kept tree to DST
+ *   bind-fd DST           mount(2) MS_BIND of /proc/self/fd/N (the kept tree or
+ *                         directory) to DST
+ *   move-mount SRC DST    move_mount of the mount at SRC to DST
  * The exit status is 0 when every operation answered OK, else 1.
  */
 #define _GNU_SOURCE
@@ -42,7 +55,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,6 +155,40 @@ static int bind_socket(const char* path) {
   return rc;
 }
 
+#ifndef OPEN_TREE_CLONE
+#define OPEN_TREE_CLONE 1
+#endif
+#ifndef AT_RECURSIVE
+#define AT_RECURSIVE 0x8000
+#endif
+#ifndef MOVE_MOUNT_F_EMPTY_PATH
+#define MOVE_MOUNT_F_EMPTY_PATH 0x00000004
+#endif
+
+/* Writes TEXT into the file PATH (a /proc/self map file). */
+static int write_file(const char* path, const char* text) {
+  int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n = write(fd, text, strlen(text));
+  int err = errno;
+  close(fd);
+  errno = err;
+  return n == (ssize_t)strlen(text) ? 0 : -1;
+}
+
+/* A new user and mount namespace in which the caller's user and group are root. */
+static int enter_userns(void) {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return -1;
+  char map[64];
+  snprintf(map, sizeof(map), "0 %u 1\n", (unsigned)uid);
+  if (write_file("/proc/self/uid_map", map) != 0) return -1;
+  if (write_file("/proc/self/setgroups", "deny") != 0 && errno != ENOENT) return -1;
+  snprintf(map, sizeof(map), "0 %u 1\n", (unsigned)gid);
+  return write_file("/proc/self/gid_map", map);
+}
+
 static int wait_for(const char* path) {
   for (int i = 0; i < 600; i++) {
     if (access(path, F_OK) == 0) return 0;
@@ -175,6 +225,7 @@ int main(int argc, char** argv) { return main_ops(argc, argv, 1); }
 static int main_ops(int argc, char** argv, int i) {
   int failed = 0;
   int held = -1;
+  int tree = -1; /* the kept tree or directory */
   while (i < argc) {
     char** a = argv + i;
     int n = op_len(argc - i, a);
@@ -219,6 +270,40 @@ static int main_ops(int argc, char** argv, int i) {
       rc = (int)ptrace(PTRACE_TRACEME, 0, NULL, NULL);
     } else if (strcmp(op, "attach") == 0 && n == 2) {
       rc = attach((pid_t)atoi(a[1]));
+    } else if (strcmp(op, "userns") == 0 && n == 1) {
+      rc = enter_userns();
+    } else if (strcmp(op, "cd") == 0 && n == 2) {
+      rc = chdir(a[1]);
+    } else if (strcmp(op, "bind") == 0 && n == 3) {
+      rc = mount(a[1], a[2], NULL, MS_BIND, NULL);
+    } else if (strcmp(op, "rbind") == 0 && n == 3) {
+      rc = mount(a[1], a[2], NULL, MS_BIND | MS_REC, NULL);
+    } else if (strcmp(op, "move") == 0 && n == 3) {
+      rc = mount(a[1], a[2], NULL, MS_MOVE, NULL);
+    } else if (strcmp(op, "tmpfs") == 0 && n == 2) {
+      rc = mount("tmpfs", a[1], "tmpfs", 0, NULL);
+    } else if (strcmp(op, "umount") == 0 && n == 2) {
+      rc = umount2(a[1], MNT_DETACH);
+    } else if (strcmp(op, "clone") == 0 && n == 2) {
+      if (tree >= 0) close(tree);
+      tree = (int)syscall(SYS_open_tree, AT_FDCWD, a[1], OPEN_TREE_CLONE | AT_RECURSIVE);
+      rc = tree < 0 ? -1 : 0;
+    } else if (strcmp(op, "opendir") == 0 && n == 2) {
+      if (tree >= 0) close(tree);
+      tree = open(a[1], O_PATH | O_DIRECTORY);
+      rc = tree < 0 ? -1 : 0;
+    } else if (strcmp(op, "readat") == 0 && n == 2) {
+      int fd = openat(tree, a[1], O_RDONLY | O_CLOEXEC);
+      rc = fd < 0 ? -1 : 0;
+      if (fd >= 0) close(fd);
+    } else if (strcmp(op, "attach-tree") == 0 && n == 2) {
+      rc = (int)syscall(SYS_move_mount, tree, "", AT_FDCWD, a[1], MOVE_MOUNT_F_EMPTY_PATH);
+    } else if (strcmp(op, "bind-fd") == 0 && n == 2) {
+      char src[64];
+      snprintf(src, sizeof(src), "/proc/self/fd/%d", tree);
+      rc = mount(src, a[1], NULL, MS_BIND, NULL);
+    } else if (strcmp(op, "move-mount") == 0 && n == 3) {
+      rc = (int)syscall(SYS_move_mount, AT_FDCWD, a[1], AT_FDCWD, a[2], 0);
     } else if (strcmp(op, "read") == 0 && n == 2) {
       rc = open_close(a[1], O_RDONLY);
     } else if (strcmp(op, "write") == 0 && n == 2) {
