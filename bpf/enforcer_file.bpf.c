@@ -300,8 +300,6 @@ struct name_walk {
   struct dentry* dentry;
   struct dentry* mnt_root;
   struct mount* mnt;
-  struct mount* ns_root;
-  struct mount_note note;
   const hips_key_filter* filter;
   __u64 head;        /* the first characters of the component below, not yet tested */
   __u32 len;         /* its length; 0 before the first component */
@@ -363,42 +361,64 @@ VEXA_LOOP_STEPS(name_walk_typed, name_walk_typed_step, NAME_WALK_INLINE_STEPS)
 static __always_inline bool name_walk_top(struct name_walk* st) { return !name_walk_test(st, 0, 0); }
 
 /*
- * The real path behind a mount that misnames: from the mount's root up
- * through its file system to that file system's root, then from the mount
- * of the whole file system that the caller's namespace holds on up to the
- * namespace's root, each component tested with the one above it as the
- * name walk tests the path's own. `head` and `len` carry the component
- * below the one being read, as in struct name_walk.
+ * The name walk across mounts, and the real path behind a mount that
+ * misnames. Both run in one global function (verified once, not in every
+ * decision program) with their state in a per-processor slot: the stack
+ * left under the decision programs' is too small for it. The slot is
+ * claimed for the current task, and an answer read from a slot that
+ * another task took over in between counts as a hit.
+ *
+ * The real path: from the misnaming mount's root up through its file
+ * system to that file system's root, then from a mount of the whole file
+ * system on up to the top of that mount's namespace, each component tested
+ * with the one above it as the path's own are.
  */
 struct real_walk {
+  __u64 owner;
   __u64 dentry;
   __u64 mnt_root; /* the file system's root while `mnt` is 0, else the mount's root */
   __u64 mnt;      /* 0 inside the misnaming mount's file system */
   __u64 ns_root;
   __u64 own_ns;
-  __u64 head;
+  __u64 own_level; /* of the user namespace that owns the caller's mount namespace */
+  __u64 suspect;   /* as struct mount_note's */
+  __u64 head;      /* the component below the one being read, as in struct name_walk */
   __u32 len;
   __u32 state; /* REAL_* */
+  /* the search for a mount of the whole file system */
+  __u64 sb;
+  __u64 next;
+  __u64 sb_root;
+  __u64 found; /* one of the caller's namespace */
+  __u64 host;  /* one of a namespace of the initial user namespace */
+};
+
+/* What the loops get: the slot, and the filter (a map pointer cannot be kept in a map). */
+struct real_walk_ctx {
+  struct real_walk* w;
   const hips_key_filter* filter;
 };
 
 #define REAL_GOING 0
-#define REAL_CLEAR 1    /* every pair tested without a hit, up to the namespace's root */
-#define REAL_HIT 2      /* a pair may end a key, or a name could not be read */
+#define REAL_CLEAR 1 /* every pair tested without a hit, up to the top */
+#define REAL_HIT 2   /* a pair may end a key, or the real path is not known */
 #define REAL_AT_FS_ROOT 3
+#define REAL_MISNAMED 4 /* the name walk met a mount that misnames */
 
-static __always_inline bool real_walk_test(struct real_walk* w, __u64 head, __u32 len) {
+static __always_inline bool real_walk_test(struct real_walk_ctx* c, __u64 head, __u32 len) {
+  struct real_walk* w = c->w;
   if (len < 8) head = vexa_low_bytes(head, len);
   __u32 below = w->len;
   __u64 below_head = w->head;
   w->head = head;
   w->len = len;
   if (below == 0) return false;
-  return filter_has(w->filter->pairs, hips_pair_filter_bit(below_head, below, head, len));
+  return filter_has(c->filter->pairs, hips_pair_filter_bit(below_head, below, head, len));
 }
 
 static long real_walk_step(__u32 index, void* data) {
-  struct real_walk* w = data;
+  struct real_walk_ctx* c = data;
+  struct real_walk* w = c->w;
   struct dentry* d = (struct dentry*)w->dentry;
   if (w->dentry == w->mnt_root) {
     if (!w->mnt) {
@@ -407,7 +427,7 @@ static long real_walk_step(__u32 index, void* data) {
     }
     struct mount* m = (struct mount*)w->mnt;
     if (w->mnt == w->ns_root) {
-      w->state = real_walk_test(w, 0, 0) ? REAL_HIT : REAL_CLEAR;
+      w->state = real_walk_test(c, 0, 0) ? REAL_HIT : REAL_CLEAR;
       return 1;
     }
     struct mount_probe p = {.mnt = w->mnt,
@@ -423,7 +443,8 @@ static long real_walk_step(__u32 index, void* data) {
     struct dentry* dentry = d;
     struct dentry* mnt_root = (struct dentry*)w->mnt_root;
     if (!cross_mount(&m, &dentry, &mnt_root)) {
-      w->state = REAL_HIT; /* a mount without parent below the namespace's root */
+      /* the top of another namespace's tree */
+      w->state = real_walk_test(c, 0, 0) ? REAL_HIT : REAL_CLEAR;
       return 1;
     }
     w->mnt = (__u64)m;
@@ -443,7 +464,7 @@ static long real_walk_step(__u32 index, void* data) {
     w->state = REAL_HIT;
     return 1;
   }
-  if (real_walk_test(w, head, dh.name.len)) {
+  if (real_walk_test(c, head, dh.name.len)) {
     w->state = REAL_HIT;
     return 1;
   }
@@ -451,131 +472,159 @@ static long real_walk_step(__u32 index, void* data) {
   return 0;
 }
 
-/* The mount of the whole file system `sb` that the caller's namespace holds, and that names it. */
-struct whole_mount_search {
-  struct super_block* sb;
-  struct mount* next;
-  struct mount_probe p;
-  __u64 found;
-};
-
+/*
+ * A mount of the whole file system that names it: the caller's namespace's
+ * own, else one of a namespace of the initial user namespace (the host's,
+ * for a caller whose namespace lost its copy, as after pivot_root).
+ */
 static long whole_mount_step(__u32 index, void* data) {
-  struct whole_mount_search* s = data;
-  struct mount* m = s->next;
+  struct real_walk_ctx* c = data;
+  struct real_walk* w = c->w;
+  struct mount* m = (struct mount*)w->next;
   if (!m) return 1;
-  s->next = vexa_sb_next_mount(s->sb, m);
-  s->p.mnt = (__u64)m;
-  s->p.mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root);
-  s->p.ns = (__u64)BPF_CORE_READ(m, mnt_ns);
-  if (s->p.ns != s->p.own_ns || s->p.mnt_root != (__u64)BPF_CORE_READ(s->sb, s_root)) return 0;
-  if (vexa_mount_misnames(&s->p)) return 0;
-  s->found = (__u64)m;
-  return 1;
+  w->next = (__u64)vexa_sb_next_mount((struct super_block*)w->sb, m);
+  struct mount_probe p = {.mnt = (__u64)m,
+                          .mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root),
+                          .ns = 0,
+                          .own_ns = w->own_ns,
+                          .for_user = 1};
+  if (p.mnt_root != w->sb_root) return 0;
+  p.ns = (__u64)BPF_CORE_READ(m, mnt_ns);
+  if (p.ns == p.own_ns) {
+    if (vexa_mount_misnames(&p)) return 0;
+    w->found = (__u64)m;
+    return 1;
+  }
+  struct mnt_namespace* ns = (struct mnt_namespace*)p.ns;
+  if (!w->host && ns && (long)ns != VEXA_MNT_NS_INTERNAL && BPF_CORE_READ(ns, user_ns, level) == 0)
+    w->host = (__u64)m;
+  return 0;
 }
 
 #define REAL_WALK_MAX_STEPS 512
 #define WHOLE_MOUNT_MAX 64
 
-struct real_names_args {
+/*
+ * The name walk from the root of the mount `w->mnt` on up: every component
+ * tested with the one above it, mounts crossed up to the namespace's root.
+ * Where the path may cross a mount that misnames (see mount_note), each
+ * mount is tested, and the walk stops at one that misnames.
+ */
+static long mount_names_step(__u32 index, void* data) {
+  struct real_walk_ctx* c = data;
+  struct real_walk* w = c->w;
+  struct dentry* d = (struct dentry*)w->dentry;
+  struct mount* m = (struct mount*)w->mnt;
+  if (w->dentry == w->mnt_root) {
+    if (w->mnt != w->ns_root || w->own_level) {
+      struct mount_probe p = {.mnt = w->mnt,
+                              .mnt_root = w->mnt_root,
+                              .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
+                              .own_ns = w->own_ns,
+                              .for_user = 1};
+      w->suspect |= (p.ns ^ p.own_ns) | w->own_level;
+      if (w->suspect && vexa_mount_misnames(&p)) {
+        w->state = REAL_MISNAMED;
+        return 1;
+      }
+      struct dentry* dentry = d;
+      struct dentry* mnt_root = (struct dentry*)w->mnt_root;
+      if (w->mnt != w->ns_root && cross_mount(&m, &dentry, &mnt_root)) {
+        w->mnt = (__u64)m;
+        w->dentry = (__u64)dentry;
+        w->mnt_root = (__u64)mnt_root;
+        return 0;
+      }
+    }
+    w->state = real_walk_test(c, 0, 0) ? REAL_HIT : REAL_CLEAR;
+    return 1;
+  }
+  struct dentry_head dh;
+  read_dentry_head(d, &dh);
+  if (!dh.parent) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  if (d == dh.parent) {
+    /* a disconnected dentry has a path that the walk cannot see */
+    w->state = vexa_mount_is_internal(m) ? REAL_CLEAR : REAL_HIT;
+    return 1;
+  }
+  __u64 head = 0;
+  if (dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  if (real_walk_test(c, head, dh.name.len)) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  w->dentry = (__u64)dh.parent;
+  return 0;
+}
+
+/* Where the typed walk left off: at the root of `mnt`, with the component below it not yet tested. */
+struct mount_names_args {
   __u64 mnt;
+  __u64 mnt_root;
   __u64 ns_root;
-  __u64 own_ns;
+  __u64 own_level;
   __u64 head;
   __u64 len;
 };
 
-#define REAL_NOT_MISNAMED 0
-
 /*
- * At the root of the mount `a->mnt` of a name walk, with the component
- * below it carried in `a->head` and `a->len`: REAL_NOT_MISNAMED when the
- * mount names its objects (the walk goes on), else REAL_CLEAR when the real
- * path behind it has no pair that may end a key (the walk is complete), or
- * REAL_HIT. A global function, verified once.
+ * Whether no pair of the rest of the path, from the root of `a->mnt` up,
+ * may end a key (and, behind a mount that misnames, no pair of its real
+ * path): 1, else 0. A global function, verified once.
  */
-__attribute__((noinline)) int vexa_real_names(const struct real_names_args* a) {
+__attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_args* a) {
   __u32 zero = 0;
-  const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
-  if (!a || !f) return REAL_HIT;
-  struct mount* m = (struct mount*)a->mnt;
-  struct mount_probe p = {.mnt = a->mnt,
-                          .mnt_root = (__u64)BPF_CORE_READ(m, mnt.mnt_root),
-                          .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
-                          .own_ns = a->own_ns,
-                          .for_user = 1};
-  if (!vexa_mount_misnames(&p)) return REAL_NOT_MISNAMED;
-  struct super_block* sb = BPF_CORE_READ(m, mnt.mnt_sb);
-  struct real_walk w = {
-      .dentry = p.mnt_root,
-      .mnt_root = (__u64)BPF_CORE_READ(sb, s_root),
-      .mnt = 0,
-      .ns_root = a->ns_root,
-      .own_ns = a->own_ns,
-      .head = a->head,
-      .len = (__u32)a->len,
-      .state = REAL_GOING,
-      .filter = f,
+  struct real_walk_ctx c = {
+      .w = vexa_slot(&bufs, BUFS_REAL_WALK),
+      .filter = bpf_map_lookup_elem(&hips_filter, &zero),
   };
-  bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &w, 0);
-  if (w.state != REAL_AT_FS_ROOT) return w.state == REAL_CLEAR ? REAL_CLEAR : REAL_HIT;
-  struct whole_mount_search s = {
-      .sb = sb,
-      .next = vexa_sb_first_mount(sb),
-      .p = {.own_ns = a->own_ns, .for_user = 1},
-      .found = 0,
-  };
-  bpf_loop(WHOLE_MOUNT_MAX, whole_mount_step, &s, 0);
-  /* no mount of the caller's namespace names the file system: its real path is not known */
-  if (!s.found) return REAL_HIT;
-  w.mnt = s.found;
-  w.state = REAL_GOING;
-  bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &w, 0);
-  return w.state == REAL_CLEAR ? REAL_CLEAR : REAL_HIT;
-}
-
-/*
- * At a mount's root: notes the mount, and where the path may cross a mount
- * that misnames, tests the real path behind it. 1: the walk ends here
- * (st->complete tells how); 0: it goes on.
- */
-static __always_inline int name_walk_note(struct name_walk* st) {
-  mount_note(&st->note, st->mnt);
-  if (!st->note.suspect) return 0;
-  struct real_names_args a = {.mnt = (__u64)st->mnt,
-                              .ns_root = (__u64)st->ns_root,
-                              .own_ns = st->note.own_ns,
-                              .head = st->head,
-                              .len = st->len};
-  int r = vexa_real_names(&a);
-  if (r == REAL_NOT_MISNAMED) return 0;
-  st->complete = r == REAL_CLEAR;
-  return 1;
-}
-
-static long name_walk_mounts(__u32 index, void* data) {
-  struct name_walk* st = data;
-  struct dentry* dentry = st->dentry;
-  if (dentry == st->mnt_root) {
-    if (st->mnt != st->ns_root || st->note.own_level) {
-      if (name_walk_note(st)) return 1;
-      if (st->mnt != st->ns_root && cross_mount(&st->mnt, &st->dentry, &st->mnt_root)) return 0;
+  if (!a || !c.w || !c.filter) return 0;
+  struct real_walk* w = c.w;
+  __u64 owner = bpf_get_current_task();
+  *(volatile __u64*)&w->owner = owner;
+  struct mount* ns_root = (struct mount*)a->ns_root;
+  w->dentry = a->mnt_root;
+  w->mnt_root = a->mnt_root;
+  w->mnt = a->mnt;
+  w->ns_root = a->ns_root;
+  w->own_ns = (__u64)BPF_CORE_READ(ns_root, mnt_ns);
+  w->own_level = a->own_level;
+  w->suspect = 0;
+  w->head = a->head;
+  w->len = (__u32)a->len;
+  w->state = REAL_GOING;
+  bpf_loop(COMPOSE_MAX_STEPS, mount_names_step, &c, 0);
+  if (w->state == REAL_MISNAMED) {
+    struct mount* m = (struct mount*)w->mnt;
+    struct super_block* sb = BPF_CORE_READ(m, mnt.mnt_sb);
+    w->dentry = w->mnt_root;
+    w->mnt_root = (__u64)BPF_CORE_READ(sb, s_root);
+    w->mnt = 0;
+    w->state = REAL_GOING;
+    bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &c, 0);
+    if (w->state == REAL_AT_FS_ROOT) {
+      w->sb = (__u64)sb;
+      w->next = (__u64)vexa_sb_first_mount(sb);
+      w->sb_root = w->mnt_root;
+      w->found = 0;
+      w->host = 0;
+      bpf_loop(WHOLE_MOUNT_MAX, whole_mount_step, &c, 0);
+      __u64 whole = w->found ? w->found : w->host;
+      /* no mount names the file system: its real path is not known */
+      if (!whole) return 0;
+      w->mnt = whole;
+      w->state = REAL_GOING;
+      bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &c, 0);
     }
-    st->complete = name_walk_top(st);
-    return 1;
   }
-  struct dentry_head dh;
-  read_dentry_head(dentry, &dh);
-  if (!dh.parent) return 1;
-  if (dentry == dh.parent) {
-    /* a disconnected dentry has a path that the walk cannot see */
-    st->complete = vexa_mount_is_internal(st->mnt);
-    return 1;
-  }
-  __u64 head = 0;
-  if (dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) return 1;
-  if (name_walk_test(st, head, dh.name.len)) return 1;
-  st->dentry = dh.parent;
-  return 0;
+  int clear = w->state == REAL_CLEAR;
+  return *(volatile __u64*)&w->owner == owner ? clear : 0;
 }
 
 /*
@@ -597,7 +646,6 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .dentry = dentry,
       .mnt_root = vfsmnt->mnt_root,
       .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
-      .ns_root = NULL,
       .filter = f,
       .head = 0,
       .len = 0,
@@ -609,12 +657,19 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   /* a dentry that is its own parent: a file of an internal mount, or disconnected */
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
-  st.ns_root = vexa_current_ns_root();
-  mount_note_init(&st.note, st.ns_root);
+  struct mount* ns_root = vexa_current_ns_root();
+  __u64 own_level = bpf_get_current_task_btf()->nsproxy->mnt_ns->user_ns->level;
   /* the object's mount is the namespace's root, in a namespace of the initial user namespace */
-  if (st.mnt == st.ns_root && !st.note.own_level) return name_walk_top(&st);
-  bpf_loop(COMPOSE_MAX_STEPS, name_walk_mounts, &st, 0);
-  return st.complete;
+  if (st.mnt == ns_root && !own_level) return name_walk_top(&st);
+  struct mount_names_args a = {
+      .mnt = (__u64)st.mnt,
+      .mnt_root = (__u64)st.mnt_root,
+      .ns_root = (__u64)ns_root,
+      .own_level = own_level,
+      .head = st.head,
+      .len = st.len,
+  };
+  return vexa_mount_names_clear(&a) != 0;
 }
 
 /* ---- per-call context ------------------------------------------------------ */

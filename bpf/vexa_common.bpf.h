@@ -68,6 +68,7 @@ struct {
 /* bufs */
 #define BUFS_NAME 1
 #define BUFS_MOUNT_SOURCE 2 /* the file object's mount source (see file_mount) */
+#define BUFS_REAL_WALK 3    /* the file object's name walk across mounts (see vexa_mount_names_clear) */
 #define BUFS_OPEN_PATH 4
 /* script_files */
 #define SCRIPT_FILES_SLOT 1

@@ -27,6 +27,15 @@ chmod 777 $D $D/x $D/y
 ln -s $P $D/l
 ln -s $P/sub $D/ls
 ln -s $Q $D/lq
+# On /tmp (a file system of its own): a protected directory and a plain one.
+T=$D/t
+U=$D/u
+mkdir -p $T $U
+echo data >$T/secret
+echo data >$U/f
+chmod -R a+rX $T $U
+ln -s $T $D/lt
+ln -s $U $D/lu
 cleanup() {
   umount -l $D/y 2>/dev/null
   umount -l $P/sub 2>/dev/null
@@ -36,6 +45,7 @@ trap cleanup EXIT
 cat >"$KT_RULES" <<RULES
 rule $P $M m block
 rule $P global - block 1
+rule $T global - block 1
 RULES
 start_daemon
 
@@ -78,8 +88,9 @@ OK,OK,EACCES opendir $P , bind-fd $D/x , read $D/x/secret
 OK,OK,EACCES bind $D/l $D/x , userns , read $D/x/secret
 OK,OK,OK,EACCES bind $D/l $D/x , opendir $D/x , umount $D/x , readat secret
 OK,EACCES rbind / $D/x , read $D/x$P/secret
+OK,EACCES bind $D/lt $D/x , read $D/x/secret
 TABLE
-expect_event "$(ev 1 1 block $I '')" 7
+expect_event "$(ev 1 1 block $I '')" 8
 
 # The same with busybox's own tools.
 if as_user "unshare -Urm sh -c 'mount --bind $P $D/x && cat $D/x/secret'" >/dev/null 2>&1; then
@@ -96,6 +107,7 @@ expect "OK OK" as_user $M userns , bind $P $D/x
 expect "OK OK OK" as_user $I userns , bind $Q $D/x , read $D/x/f
 expect "OK OK OK" as_user $I userns , bind $D/lq $D/x , read $D/x/f
 expect "OK OK OK" as_user $I userns , clone $Q , readat f
+expect "OK OK OK" as_user $I userns , bind $D/lu $D/x , read $D/x/f
 expect "OK OK OK OK" as_user $I userns , tmpfs $D/x , create $D/x/n , read $D/x/n
 expect "OK OK" $I bind $Q $D/y , read $D/y/f
 umount $D/y
