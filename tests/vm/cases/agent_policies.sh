@@ -111,17 +111,11 @@ reads=""
 for i in $(seq 1 200); do reads="$reads read $R/secret.txt ,"; done
 vexa-rpc repeat 200 $KT_DIR/p2.json >$KT_DIR/repeat.out 2>&1 &
 repeat=$!
-rounds=0
-allowed=0
-while kill -0 $repeat 2>/dev/null; do
-  n=$(/usr/bin/intruder $reads pid | tr ' ' '\n' | grep -c '^OK$')
-  allowed=$((allowed + n))
-  rounds=$((rounds + 1))
-done
+opens_allowed_while $repeat /usr/bin/intruder $reads pid
 wait $repeat
 grep -q '^status 1 x200$' $KT_DIR/repeat.out && ok "200 re-applications answered 1" || fail "re-applications: $(cat $KT_DIR/repeat.out)"
-[ "$rounds" -gt 0 ] && [ "$allowed" -eq 0 ] && ok "no refused open got through in $rounds rounds of 200" ||
-  fail "$allowed opens allowed in $rounds rounds"
+[ "$ROUNDS" -gt 0 ] && [ "$ALLOWED" -eq 0 ] && ok "no refused open got through in $ROUNDS rounds of 200" ||
+  fail "$ALLOWED opens allowed in $ROUNDS rounds"
 
 # A restart restores p2 from the cache.
 stop_agent --unlocked

@@ -64,17 +64,11 @@ reads=""
 for i in $(seq 1 100); do reads="$reads read $S/f , read $X/f ,"; done
 vexa-rpc repeat 20 $KT_DIR/p3-less.json $KT_DIR/p3-more.json >$KT_DIR/toggle.out 2>&1 &
 toggle=$!
-rounds=0
-allowed=0
-while kill -0 $toggle 2>/dev/null; do
-  n=$(as_nobody $I $reads pid | tr ' ' '\n' | grep -c '^OK$')
-  allowed=$((allowed + n))
-  rounds=$((rounds + 1))
-done
+opens_allowed_while $toggle as_nobody $I $reads pid
 wait $toggle
 grep -q '^status 1 x40$' $KT_DIR/toggle.out && ok "40 changes answered 1" || fail "changes: $(cat $KT_DIR/toggle.out)"
-[ "$rounds" -gt 0 ] && [ "$allowed" -eq 0 ] && ok "no refused open of the other objects in $rounds rounds of 200" ||
-  fail "$allowed opens allowed in $rounds rounds"
+[ "$ROUNDS" -gt 0 ] && [ "$ALLOWED" -eq 0 ] && ok "no refused open of the other objects in $ROUNDS rounds of 200" ||
+  fail "$ALLOWED opens allowed in $ROUNDS rounds"
 # The last change brought the object back; the next one takes it away.
 log_mark
 expect EACCES as_nobody $I read $G/f

@@ -94,6 +94,21 @@ stop_agent() {
 # The agent's own files cannot be truncated while it runs: checks look at
 # the lines written after the last log_mark.
 LOG_MARK=0
+# opens_allowed_while PID CMD...: runs CMD (vexa-op operations) over and over
+# while process PID lives and sets ROUNDS to the number of runs and ALLOWED
+# to the number of "OK" results among them.
+opens_allowed_while() {
+  local pid=$1 n
+  shift
+  ROUNDS=0
+  ALLOWED=0
+  while kill -0 "$pid" 2>/dev/null; do
+    n=$("$@" | tr ' ' '\n' | grep -c '^OK$')
+    ALLOWED=$((ALLOWED + n))
+    ROUNDS=$((ROUNDS + 1))
+  done
+}
+
 log_mark() { LOG_MARK=$(lines_of "$ACCESS_LOG"); }
 new_log_lines() { tail -n +$((LOG_MARK + 1)) "$ACCESS_LOG" 2>/dev/null; }
 
