@@ -702,8 +702,8 @@ struct fctx {
   __u32 dir_key_len; /* length of the directory key the parent walk found */
   struct task_struct* subject_task;
   bool subject_built;
-  bool taint_known;
-  bool tainted; /* the acting process is tainted (subject_tainted) */
+  bool self_known;
+  proc_value* self; /* the acting process's entry in proc_pool (fctx_self), NULL without one */
   bool exec;    /* program-execution semantics */
   int ret;      /* incoming result of the execution hook */
   struct trust_note trust;
@@ -742,8 +742,8 @@ static __always_inline void fctx_bind(struct fctx* c, struct fctx_scratch* sc, _
   c->smarks = &sc->smarks;
   c->subject_task = subject_task;
   c->subject_built = false;
-  c->taint_known = false;
-  c->tainted = false;
+  c->self_known = false;
+  c->self = NULL;
   c->exec = false;
   c->ret = 0;
   c->trust.kind = 0;
@@ -785,6 +785,19 @@ static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, st
 }
 
 static __always_inline bool scratch_kept(const struct fctx* c) { return scratch_kept_at(c->owner_at, c->owner); }
+
+/*
+ * The acting process's entry in proc_pool, looked up once per decision: the
+ * taint test, the trust walk's first step and the trust cache all read it.
+ */
+static __always_inline proc_value* fctx_self(struct fctx* c) {
+  if (!c->self_known) {
+    __s32 tgid = (__s32)vexa_current_tgid();
+    c->self = bpf_map_lookup_elem(&proc_pool, &tgid);
+    c->self_known = true;
+  }
+  return c->self;
+}
 
 /* ---- reports ------------------------------------------------------------ */
 
@@ -926,12 +939,8 @@ static __always_inline void trust_write_back(const struct fctx* c, __s32 pid, co
   bpf_map_update_elem(&proc_pool, &pid, w, BPF_EXIST);
 }
 
-static __always_inline long trust_step(__u32 index, void* data) {
-  struct trust_walk* w = data;
-  __s32 pid = w->pid;
-  if (pid == 1) return 1;
-  vexa_trace(VEXA_TRACE_ALL, "===checking+++++++++===:%d", pid);
-  proc_value* e = bpf_map_lookup_elem(&proc_pool, &pid);
+/* One step of the trust walk: the entry `e` of process `pid`; 1 ends the walk. */
+static __always_inline long trust_step_entry(struct trust_walk* w, __s32 pid, proc_value* e) {
   /* a tainted process lends no rights, neither its own nor its ancestors', nor a pid given again */
   if (!e || (e->flags & PROC_FLAG_TAINTED) || !entry_is_parent(e, w->start)) return 1;
   vexa_trace(VEXA_TRACE_ALL, "===checking===:%s,%d,%s", e->pid_path, pid, w->object->path);
@@ -963,7 +972,18 @@ static __always_inline long trust_step(__u32 index, void* data) {
   return 0;
 }
 
-/* The current process's own entry is checked inline: it holds the trust cached last. */
+static __always_inline long trust_step(__u32 index, void* data) {
+  struct trust_walk* w = data;
+  __s32 pid = w->pid;
+  if (pid == 1) return 1;
+  vexa_trace(VEXA_TRACE_ALL, "===checking+++++++++===:%d", pid);
+  return trust_step_entry(w, pid, bpf_map_lookup_elem(&proc_pool, &pid));
+}
+
+/*
+ * The current process's own entry is checked inline, with the entry the
+ * decision looked up already: it holds the trust cached last.
+ */
 #define TRUST_WALK_INLINE_STEPS 1
 VEXA_LOOP_STEPS(trust_cb, trust_step, TRUST_WALK_INLINE_STEPS)
 
@@ -988,7 +1008,8 @@ static __always_inline bool check_process_trust_by_pid(struct fctx* c, void* inn
       .start = 0,
   };
   vexa_trace(VEXA_TRACE_ALL, "===version===:%d", w.version);
-  VEXA_LOOP(TRUST_WALK_MAX, TRUST_WALK_INLINE_STEPS, trust_step, trust_cb, &w);
+  if (input_pid != 1 && !trust_step_entry(&w, input_pid, fctx_self(c)))
+    bpf_loop(TRUST_WALK_MAX - TRUST_WALK_INLINE_STEPS, trust_cb, &w, 0);
   if (w.kind == TRUST_NONE) return false;
   if (w.kind == TRUST_CACHED) {
     *out = *global;
@@ -1024,7 +1045,7 @@ static __always_inline void trust_commit(struct fctx* c) {
     if (e) trust_write_back(c, pid, e, t->version, rule_map_gen(t->inner), t->found_mask, t->object);
   }
   if (pid != self) {
-    e = bpf_map_lookup_elem(&proc_pool, &self);
+    e = fctx_self(c);
     if (e) trust_write_back(c, self, e, t->version, rule_map_gen(t->inner), t->self_mask, t->object);
   }
 }
@@ -1117,13 +1138,8 @@ static __always_inline bool subject_dir_walk(struct fctx* c, void* inner, data_t
 
 /* Whether the acting process is tainted: it is then a subject that no rule names. */
 static __always_inline bool subject_tainted(struct fctx* c) {
-  if (!c->taint_known) {
-    __s32 tgid = (__s32)vexa_current_tgid();
-    proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
-    c->tainted = e && (e->flags & PROC_FLAG_TAINTED);
-    c->taint_known = true;
-  }
-  return c->tainted;
+  proc_value* e = fctx_self(c);
+  return e && (e->flags & PROC_FLAG_TAINTED);
 }
 
 /* What the rules say, before the lineage allow-list and the report. */
