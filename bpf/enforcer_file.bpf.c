@@ -416,6 +416,31 @@ static __always_inline bool real_walk_test(struct real_walk_ctx* c, __u64 head, 
   return filter_has(c->filter->pairs, hips_pair_filter_bit(below_head, below, head, len));
 }
 
+/*
+ * One component of either walk: the dentry `d` tested with the one below
+ * and the walk moved to its parent; 1 ends the walk, with its state set. A
+ * dentry that is its own parent ends it with a hit, unless it lies on the
+ * internal mount `internal_of` (a file of an internal file system, whose
+ * path no rule can name).
+ */
+static __always_inline long real_walk_component(struct real_walk_ctx* c, struct dentry* d, struct mount* internal_of) {
+  struct real_walk* w = c->w;
+  struct dentry_head dh;
+  read_dentry_head(d, &dh);
+  if (!dh.parent || d == dh.parent) {
+    w->state = dh.parent && internal_of && vexa_mount_is_internal(internal_of) ? REAL_CLEAR : REAL_HIT;
+    return 1;
+  }
+  __u64 head = 0;
+  if ((dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) ||
+      real_walk_test(c, head, dh.name.len)) {
+    w->state = REAL_HIT;
+    return 1;
+  }
+  w->dentry = (__u64)dh.parent;
+  return 0;
+}
+
 static long real_walk_step(__u32 index, void* data) {
   struct real_walk_ctx* c = data;
   struct real_walk* w = c->w;
@@ -452,24 +477,8 @@ static long real_walk_step(__u32 index, void* data) {
     w->mnt_root = (__u64)mnt_root;
     return 0;
   }
-  struct dentry_head dh;
-  read_dentry_head(d, &dh);
   /* a disconnected tree: its real names are not all known */
-  if (!dh.parent || d == dh.parent) {
-    w->state = REAL_HIT;
-    return 1;
-  }
-  __u64 head = 0;
-  if (dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) {
-    w->state = REAL_HIT;
-    return 1;
-  }
-  if (real_walk_test(c, head, dh.name.len)) {
-    w->state = REAL_HIT;
-    return 1;
-  }
-  w->dentry = (__u64)dh.parent;
-  return 0;
+  return real_walk_component(c, d, NULL);
 }
 
 /*
@@ -539,28 +548,8 @@ static long mount_names_step(__u32 index, void* data) {
     w->state = real_walk_test(c, 0, 0) ? REAL_HIT : REAL_CLEAR;
     return 1;
   }
-  struct dentry_head dh;
-  read_dentry_head(d, &dh);
-  if (!dh.parent) {
-    w->state = REAL_HIT;
-    return 1;
-  }
-  if (d == dh.parent) {
-    /* a disconnected dentry has a path that the walk cannot see */
-    w->state = vexa_mount_is_internal(m) ? REAL_CLEAR : REAL_HIT;
-    return 1;
-  }
-  __u64 head = 0;
-  if (dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) {
-    w->state = REAL_HIT;
-    return 1;
-  }
-  if (real_walk_test(c, head, dh.name.len)) {
-    w->state = REAL_HIT;
-    return 1;
-  }
-  w->dentry = (__u64)dh.parent;
-  return 0;
+  /* a disconnected dentry has a path that the walk cannot see */
+  return real_walk_component(c, d, m);
 }
 
 /* Where the typed walk left off: at the root of `mnt`, with the component below it not yet tested. */
