@@ -72,6 +72,41 @@ struct {
   __type(value, hips_key_filter);
 } hips_filter SEC(".maps");
 
+/*
+ * The rules generation: raised by user space (through a mapping of the map)
+ * after every change of vexa_hips or of a rule map, so a verdict taken
+ * under one generation is known to hold only while it lasts. Created by
+ * user space first.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_ARRAY);
+  __uint(max_entries, 1);
+  __uint(map_flags, BPF_F_MMAPABLE);
+  __type(key, __u32);
+  __type(value, __u64);
+} rules_gen SEC(".maps");
+
+/*
+ * The last open a thread was allowed by the rules, so that opening the same
+ * path again skips the rule lookups: valid while the rules generation, the
+ * thread's program (its exec count) and its process entry's identity and
+ * flags are what they were. Only the thread itself reads and writes it.
+ */
+struct open_verdict {
+  __u64 gen; /* rules_gen it was taken under; 0: none */
+  __u64 exec_id;
+  __u32 ops; /* the FILE_OP_* allowed */
+  __u32 flags;
+  char object[MAX_STRING_SIZE];
+  char identity[MAX_STRING_SIZE];
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+  __uint(map_flags, BPF_F_NO_PREALLOC);
+  __type(key, int);
+  __type(value, struct open_verdict);
+} open_verdicts SEC(".maps");
+
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
   __uint(max_entries, PROC_POOL_MAX_ENTRIES);
@@ -129,6 +164,8 @@ struct fctx_scratch {
   struct path_marks omarks;
   struct path_marks smarks;
   __u64 owner; /* the task whose decision uses the scratch */
+  __u64 gen;   /* opens: rules_gen when the decision began; 0 for the other decisions */
+  __u32 kept;  /* the rules allowed, with nothing to report or cache: a verdict to keep */
 };
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -681,6 +718,7 @@ struct trust_note {
 
 struct fctx {
   const volatile __u64* owner_at; /* the scratch's owner tag */
+  __u32* kept_at;                 /* the scratch's verdict-to-keep mark */
   __u64 owner;                    /* this decision's tag: the current task */
   bufs_k* obj;  /* object path, the exact object's key */
   bufs_k* dir;  /* directory key of the parent walk */
@@ -707,6 +745,8 @@ static __always_inline struct fctx_scratch* scratch_claim(__u64* tag) {
   if (!sc) return NULL;
   *tag = bpf_get_current_task();
   *(volatile __u64*)&sc->owner = *tag;
+  sc->gen = 0;
+  sc->kept = 0;
   return sc;
 }
 
@@ -722,6 +762,7 @@ static __always_inline int scratch_lost(void) {
 static __always_inline void fctx_bind(struct fctx* c, struct fctx_scratch* sc, __u64 tag,
                                       struct task_struct* subject_task) {
   c->owner_at = &sc->owner;
+  c->kept_at = &sc->kept;
   c->owner = tag;
   c->obj = &sc->obj;
   c->dir = &sc->dir;
@@ -1131,6 +1172,67 @@ static __always_inline bool subject_tainted(struct fctx* c) {
   return e && (e->flags & PROC_FLAG_TAINTED);
 }
 
+/* ---- the last allowed open ------------------------------------------------ */
+
+static __always_inline __u64 rules_gen_now(void) {
+  __u32 zero = 0;
+  const __u64* g = bpf_map_lookup_elem(&rules_gen, &zero);
+  return g ? *(const volatile __u64*)g : 0;
+}
+
+/*
+ * Whether the thread's last allowed open answers for this one (`op` of the
+ * object in the decision scratch, whose owner tag is `owner`): the same
+ * path, under the same rules generation, by the same program and process
+ * identity, not tainted since. The rules decide by path, subject and rules
+ * alone, so the verdict is what deciding again would give. The generation
+ * read here is kept in the scratch for vexa_open_verdict_take; the other
+ * decisions leave it 0 and keep nothing. Global functions, verified once:
+ * 1 yes, 0 no.
+ */
+__attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
+  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  if (!sc || sc->owner != owner || op > 31) return 0;
+  /* read before the rules: a change after this makes what is decided now stale */
+  __u64 gen = rules_gen_now();
+  sc->gen = gen;
+  if (!gen) return 0;
+  struct task_struct* task = bpf_get_current_task_btf();
+  const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
+  if (!v || !(v->ops & (1u << op)) || v->gen != gen || v->exec_id != task->self_exec_id) return 0;
+  __s32 tgid = (__s32)vexa_current_tgid();
+  const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+  if (!e || (e->flags & PROC_FLAG_TAINTED) || e->flags != v->flags) return 0;
+  return keys_equal(v->identity, e->pid_path) && keys_equal(v->object, sc->obj.path);
+}
+
+/* Keeps an open that the rules allowed, with nothing to report or cache (marked kept), as the thread's last. */
+__attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
+  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  if (!sc || sc->owner != owner || op > 31) return 0;
+  __u64 gen = sc->gen;
+  if (!gen || !sc->kept) return 0;
+  struct task_struct* task = bpf_get_current_task_btf();
+  __s32 tgid = (__s32)vexa_current_tgid();
+  const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 0;
+  struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
+  if (!v) return 0;
+  if (v->gen != gen || v->exec_id != task->self_exec_id || v->flags != e->flags ||
+      !keys_equal(v->identity, e->pid_path) || !keys_equal(v->object, sc->obj.path)) {
+    v->ops = 0;
+    v->gen = gen;
+    v->exec_id = task->self_exec_id;
+    v->flags = e->flags;
+    vexa_copy256(v->object, sc->obj.path);
+    vexa_copy256(v->identity, e->pid_path);
+  }
+  v->ops |= 1u << op;
+  /* the path came from per-CPU scratch: kept only if no other task took it meanwhile */
+  if (*(volatile __u64*)&sc->owner != owner) v->ops = 0;
+  return 0;
+}
+
 /* What the rules say, before the lineage allow-list and the report. */
 #define VERDICT_ALLOW 0        /* allowed, not reported */
 #define VERDICT_BLOCK 1        /* refused and reported */
@@ -1222,9 +1324,10 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
  * reported.
  */
 static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
-  if (!trust_pending(c)) {
-    if (v == VERDICT_ALLOW) return scratch_kept(c) ? VEXA_ALLOW : scratch_lost();
-    if (v == VERDICT_RET && c->ret == 0) return scratch_kept(c) ? 0 : scratch_lost();
+  if (!trust_pending(c) && (v == VERDICT_ALLOW || (v == VERDICT_RET && c->ret == 0))) {
+    if (!scratch_kept(c)) return scratch_lost();
+    *c->kept_at = 1;
+    return VEXA_ALLOW;
   }
   if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
   if (!scratch_kept(c)) return scratch_lost();
@@ -1266,6 +1369,26 @@ static __always_inline int enforce_object(struct fctx* c, __u32 op) {
 static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   fctx_object(c, mnt, dentry);
   return enforce_object(c, op);
+}
+
+/*
+ * An open of `file` for `op` (read or write): decided as the path hooks
+ * decide, except that the thread's last allowed open of the same path
+ * answers without the rule lookups while it holds.
+ */
+static __always_inline int decide_open(struct file* file, __u32 op) {
+  struct vfsmount* mnt = file->f_path.mnt;
+  struct dentry* dentry = file->f_path.dentry;
+  if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
+  struct task_struct* task = bpf_get_current_task_btf();
+  struct fctx c;
+  if (!fctx_init(&c, task)) return VEXA_ALLOW;
+  fctx_object(&c, mnt, dentry);
+  if (!c.omarks->fault && vexa_open_verdict_holds(op, c.owner))
+    return scratch_kept(&c) ? VEXA_ALLOW : scratch_lost();
+  int ret = enforce_object(&c, op);
+  if (ret == VEXA_ALLOW) vexa_open_verdict_take(op, c.owner);
+  return ret;
 }
 
 static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
@@ -1586,7 +1709,7 @@ int BPF_PROG(file_open, struct file* file) {
   if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || truncates) return VEXA_ALLOW;
   /* Opens that neither read nor write give no identity either. */
   if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, VEXA_ALLOW, false);
-  int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_READ);
+  int ret = decide_open(file, FILE_OP_READ);
   /* A script becomes the shell's identity only through an open the rules allowed. */
   return open_result(ctx, ret, true);
 }
@@ -1596,7 +1719,7 @@ int BPF_PROG(file_open_write, struct file* file) {
   __u32 mode = file->f_mode;
   bool truncates = open_truncates(file);
   if (!(mode & (FMODE_WRITE | FMODE_PWRITE)) && !truncates) return VEXA_ALLOW;
-  int ret = match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
+  int ret = decide_open(file, FILE_OP_WRITE);
   if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
   return open_result(ctx, ret, false);
 }

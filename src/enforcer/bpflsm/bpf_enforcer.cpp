@@ -250,6 +250,9 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     bpf_map* tree = bpf_object__find_map_by_name(object, kTreeMapName);
     if (tree == nullptr) return Fail("map hips_tree not found in enforcer_file");
     if (int err = bpf_map__reuse_fd(tree, TreeMapFd()); err != 0) return Fail(LibbpfErrorText(err));
+    bpf_map* gen = bpf_object__find_map_by_name(object, kRulesGenName);
+    if (gen == nullptr) return Fail("map rules_gen not found in enforcer_file");
+    if (int err = bpf_map__reuse_fd(gen, RulesGenFd()); err != 0) return Fail(LibbpfErrorText(err));
     return {};
   });
   if (!loaded) {

@@ -2,6 +2,7 @@
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -21,6 +22,27 @@ namespace {
 constexpr long kBpfFsMagic = 0xcafe4a11;
 
 }  // namespace
+
+MappedMap& MappedMap::operator=(MappedMap&& other) noexcept {
+  if (this != &other) {
+    reset();
+    addr_ = std::exchange(other.addr_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void MappedMap::reset() {
+  if (addr_ != nullptr) munmap(addr_, size_);
+  addr_ = nullptr;
+  size_ = 0;
+}
+
+Result<MappedMap> MapMemory(int fd, std::size_t size) {
+  void* addr = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (addr == MAP_FAILED) return Fail(ErrnoText(errno));
+  return MappedMap(addr, size);
+}
 
 std::string ErrnoText(int err) {
   if (err < 0) err = -err;

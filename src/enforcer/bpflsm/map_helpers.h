@@ -5,6 +5,7 @@
 
 #include <linux/bpf.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -64,6 +65,29 @@ bool PathExists(const std::string& path);
 bool IsBpfFs(const std::string& dir);
 // Mounts a BPF file system on `dir` unless one is already there.
 Result<void> EnsureBpfFs(const std::string& dir);
+
+// The memory of a map made with BPF_F_MMAPABLE, mapped shared for reading
+// and writing; unmapped when the owner goes.
+class MappedMap {
+ public:
+  MappedMap() = default;
+  MappedMap(void* addr, std::size_t size) : addr_(addr), size_(size) {}
+  MappedMap(MappedMap&& other) noexcept
+      : addr_(std::exchange(other.addr_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedMap& operator=(MappedMap&& other) noexcept;
+  MappedMap(const MappedMap&) = delete;
+  MappedMap& operator=(const MappedMap&) = delete;
+  ~MappedMap() { reset(); }
+  void reset();
+  void* get() const { return addr_; }
+  explicit operator bool() const { return addr_ != nullptr; }
+
+ private:
+  void* addr_ = nullptr;
+  std::size_t size_ = 0;
+};
+// Maps the first `size` bytes of the values of the mmapable map `fd`.
+Result<MappedMap> MapMemory(int fd, std::size_t size);
 
 // The text of a negative libbpf result or of errno.
 std::string ErrnoText(int err);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -29,6 +30,10 @@ MapShape TreeMapShape() {
 MapShape TreeInnerMapShape() {
   return MapShape{BPF_MAP_TYPE_HASH, "", static_cast<uint32_t>(kMaxStringSize), sizeof(InnerValue), kInnerMapEntries,
                   BPF_F_NO_PREALLOC};
+}
+
+MapShape RulesGenShape() {
+  return MapShape{BPF_MAP_TYPE_ARRAY, kRulesGenName, sizeof(uint32_t), sizeof(uint64_t), 1, BPF_F_MMAPABLE};
 }
 
 namespace {
@@ -175,6 +180,8 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   unplaced_.clear();
   tree_.clear();
   treeMap_.reset();
+  rulesGen_.reset();
+  rulesGenMap_.reset();
 
   if (auto mounted = EnsureBpfFs(pinRoot); !mounted) return mounted;
   const std::string pin = pinRoot + "/" + kOuterMapName;
@@ -190,6 +197,10 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   // A new array map is all zeros: an empty filter for an empty vexa_hips.
   auto filter = CreateMap(KeyFilterShape());
   if (!filter) return Fail(filter.error().message);
+  auto gen = CreateMap(RulesGenShape());
+  if (!gen) return Fail(gen.error().message);
+  auto genMemory = MapMemory(gen->get(), sizeof(uint64_t));
+  if (!genMemory) return Fail(genMemory.error().message);
   auto treeTemplate = CreateMap(TreeInnerMapShape());
   if (!treeTemplate) return Fail(treeTemplate.error().message);
   auto tree = CreateMap(TreeMapShape(), treeTemplate->get());
@@ -198,8 +209,19 @@ Result<void> RuleMaps::CreateRuleMaps(const std::string& pinRoot) {
   BPFFileProtectMap = std::move(*outer);
   KeyFilterMap = std::move(*filter);
   treeMap_ = std::move(*tree);
+  rulesGenMap_ = std::move(*gen);
+  rulesGen_ = std::move(*genMemory);
   outerPin_ = pin;
   return {};
+}
+
+uint64_t RuleMaps::RulesGen() const {
+  if (!rulesGen_) return 0;
+  return std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(rulesGen_.get())).load();
+}
+
+void RuleMaps::bumpRulesGen() {
+  if (rulesGen_) std::atomic_ref<uint64_t>(*static_cast<uint64_t*>(rulesGen_.get())).fetch_add(1);
 }
 
 Result<void> RuleMaps::CloseRuleMaps(const std::function<void(const Error&)>& report) {
@@ -216,6 +238,8 @@ Result<void> RuleMaps::CloseRuleMaps(const std::function<void(const Error&)>& re
   note(CloseFd(BPFFileProtectMap));
   note(CloseFd(KeyFilterMap));
   note(CloseFd(treeMap_));
+  rulesGen_.reset();
+  note(CloseFd(rulesGenMap_));
   keyFilter_ = {};
   FileProtectMap.clear();
   unplaced_.clear();
@@ -232,6 +256,7 @@ Result<UniqueFd> RuleMaps::NewInnerMap() {
 
 Result<void> RuleMaps::WriteSubject(const OuterKeyForFile& object, int innerFd, const PathKey& subject,
                                     const InnerValue& value) {
+  GenBump bump(*this);
   if (KeyText(subject) == kAllSubject) {
     if (auto marked = markKey(object, false, true); !marked) return marked;
   }
@@ -318,6 +343,7 @@ void RuleMaps::forgetIfAbsent(const OuterKeyForFile& key) {
 }
 
 Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inner) {
+  GenBump bump(*this);
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   SubjectRules rules = unplaced_[inner.get()];
   ObjectRuleSets next = presentRules({{key, &rules}});
@@ -332,6 +358,7 @@ Result<void> RuleMaps::InstallInnerMap(const OuterKeyForFile& key, UniqueFd inne
 
 Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, UniqueFd>> inners,
                                         std::size_t* installed) {
+  GenBump bump(*this);
   if (installed != nullptr) *installed = 0;
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   if (inners.empty()) return {};
@@ -377,6 +404,7 @@ Result<void> RuleMaps::InstallInnerMaps(std::vector<std::pair<OuterKeyForFile, U
 }
 
 Result<void> RuleMaps::RemoveObjects(const std::vector<OuterKeyForFile>& keys) {
+  GenBump bump(*this);
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   if (keys.empty()) return {};
   Result<void> outcome = DeleteKeys(BPFFileProtectMap.get(), keys);
@@ -399,6 +427,7 @@ int RuleMaps::InnerMapFd(const OuterKeyForFile& key) const {
 }
 
 Result<bool> RuleMaps::RemoveObject(const OuterKeyForFile& key) {
+  GenBump bump(*this);
   if (!BPFFileProtectMap) return Fail("vexa_hips does not exist");
   auto removed = MapDelete(BPFFileProtectMap.get(), &key);
   forgetIfAbsent(key);
@@ -411,6 +440,7 @@ Result<bool> RuleMaps::RemoveObject(const OuterKeyForFile& key) {
 }
 
 void RuleMaps::ResolveConflicts(const RuleTable& newRules, RuleTable& cache) {
+  GenBump bump(*this);
   bool deleted = false;
   for (auto it = cache.begin(); it != cache.end();) {
     if (newRules.contains(it->first)) {

@@ -22,6 +22,7 @@ namespace vexa::bpflsm {
 
 inline constexpr const char* kOuterMapName = "vexa_hips";
 inline constexpr const char* kKeyFilterName = "hips_filter";
+inline constexpr const char* kRulesGenName = "rules_gen";
 inline constexpr uint32_t kOuterMapEntries = 256;
 inline constexpr uint32_t kInnerMapEntries = 256;
 inline constexpr const char* kTreeMapName = "hips_tree";
@@ -122,6 +123,11 @@ class RuleMaps {
   bool AllFilterHas(const OuterKeyForFile& key) const;
 
   int TreeMapFd() const { return treeMap_.get(); }
+  // The rules generation map (one 64-bit word, mapped): every change of
+  // vexa_hips or of an installed rule map raises it once the change is made,
+  // so the kernel knows which verdicts it took under older rules.
+  int RulesGenFd() const { return rulesGenMap_.get(); }
+  uint64_t RulesGen() const;
   // The merged rules hips_tree holds for directory `dir`, or nullptr.
   const SubjectRules* TreeRulesOf(const OuterKeyForFile& dir) const;
   std::size_t TreeSize() const { return tree_.size(); }
@@ -149,7 +155,23 @@ class RuleMaps {
   // Drops `key` from FileProtectMap when vexa_hips no longer holds it.
   void forgetIfAbsent(const OuterKeyForFile& key);
 
+  // Raises the rules generation when it goes out of scope: on every way out
+  // of an operation that changed what the kernel reads.
+  class GenBump {
+   public:
+    explicit GenBump(RuleMaps& maps) : maps_(maps) {}
+    GenBump(const GenBump&) = delete;
+    GenBump& operator=(const GenBump&) = delete;
+    ~GenBump() { maps_.bumpRulesGen(); }
+
+   private:
+    RuleMaps& maps_;
+  };
+  void bumpRulesGen();
+
   std::string outerPin_;
+  UniqueFd rulesGenMap_;
+  MappedMap rulesGen_;  // the mapped word of rulesGenMap_
   hips_key_filter keyFilter_{};  // what the filter map holds
   // What the inner maps not installed yet hold, by descriptor.
   std::unordered_map<int, SubjectRules> unplaced_;
@@ -167,5 +189,6 @@ MapShape KeyFilterShape();
 MapShape DefaultInnerMapShape();
 MapShape TreeMapShape();
 MapShape TreeInnerMapShape();
+MapShape RulesGenShape();
 
 }  // namespace vexa::bpflsm

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,53 @@ TEST_F(RuleMapsTest, ReplacingAndDeletingObjects) {
   removed = maps_.RemoveObject(key);
   ASSERT_TRUE(removed);
   EXPECT_FALSE(*removed);
+}
+
+// The rules generation as the kernel programs read it.
+uint64_t KernelRulesGen(const RuleMaps& maps) {
+  uint32_t zero = 0;
+  uint64_t gen = 0;
+  EXPECT_EQ(bpf_map_lookup_elem(maps.RulesGenFd(), &zero, &gen), 0);
+  return gen;
+}
+
+// The kernel keeps a verdict only while the generation stays: every change
+// of what it reads must raise it, also a change that fails half-way.
+TEST_F(RuleMapsTest, EveryChangeOfTheRulesRaisesTheGeneration) {
+  ASSERT_TRUE(maps_.CreateRuleMaps(dir_.path()));
+  bpf_map_info info = InfoOf(maps_.RulesGenFd());
+  EXPECT_EQ(info.map_flags & BPF_F_MMAPABLE, static_cast<uint32_t>(BPF_F_MMAPABLE));
+  Install("/etc/app", {{"global", {1, DENY_BLOCK, RULE_READ}}});
+  const OuterKeyForFile app = ObjectKey("/etc/app");
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"install", [&] { Install("/srv/a", {{"global", {1, DENY_BLOCK, RULE_READ}}}); }},
+      {"write into an installed rule map",
+       [&] {
+         ASSERT_TRUE(maps_.WriteSubject(app, maps_.InnerMapFd(app), MakePathKey("/usr/bin/cat"), {0, 0, RULE_READ}));
+       }},
+      {"batch install",
+       [&] {
+         std::vector<std::pair<OuterKeyForFile, UniqueFd>> inners;
+         auto inner = maps_.NewInnerMap();
+         ASSERT_TRUE(inner);
+         inners.emplace_back(ObjectKey("/srv/b"), std::move(*inner));
+         ASSERT_TRUE(maps_.InstallInnerMaps(std::move(inners)));
+       }},
+      {"failed install", [&] {
+         auto wrong = CreateMap({BPF_MAP_TYPE_HASH, "", 256, 8, 256});
+         ASSERT_TRUE(wrong);
+         EXPECT_FALSE(maps_.InstallInnerMap(ObjectKey("/srv/x"), std::move(*wrong)));
+       }},
+      {"remove", [&] { ASSERT_TRUE(maps_.RemoveObject(ObjectKey("/srv/a"))); }},
+      {"batch remove", [&] { ASSERT_TRUE(maps_.RemoveObjects({ObjectKey("/srv/b")})); }},
+  };
+  for (const auto& [name, step] : steps) {
+    SCOPED_TRACE(name);
+    const uint64_t before = KernelRulesGen(maps_);
+    step();
+    EXPECT_GT(KernelRulesGen(maps_), before);
+    EXPECT_EQ(maps_.RulesGen(), KernelRulesGen(maps_));
+  }
 }
 
 // The key filter the kernel programs read.

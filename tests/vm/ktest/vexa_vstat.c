@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
     if (err) {
       failures++;
       printf("%s failed %d insns=%lu\n", name, err, insns);
+      /* the end of the log says why */
+      const char* end = log_buf + strlen(log_buf);
+      const char* from = end;
+      for (int lines = 0; from > log_buf && lines < 12; from--)
+        if (from[-1] == '\n') lines++;
+      printf("%s", from);
     } else {
       printf("%s insns=%lu states=%lu\n", name, insns, states);
     }

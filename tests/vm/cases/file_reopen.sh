@@ -1,0 +1,69 @@
+#!/bin/sh
+# Opening the same path again in one thread: the thread's last open that the
+# rules allowed answers without the rule lookups, but only while nothing the
+# decision depends on changed. Each route below opens a protected file,
+# changes one thing in the same thread or around it, and opens it again.
+. "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
+
+T=/srv/ro
+install_prog /usr/bin/appd
+install_prog /usr/bin/reader
+install_prog /usr/bin/other
+mkdir -p $T/o $T/u
+echo data >$T/o/f
+echo data >$T/u/f
+cp "$KT_BIN/libvexa-preload.so" /tmp/ro-evil.so
+chown nobody /tmp/ro-evil.so
+
+write_rules() { # APPD-RIGHTS
+  cat >"$KT_RULES" <<RULES
+rule $T/o /usr/bin/appd $1 block
+rule $T/o /usr/bin/reader r block
+rule $T/o global - block 1
+RULES
+}
+write_rules rw
+start_daemon
+
+# The rules change between the two opens: the second is decided again.
+# Checked for a change of the subject's rights and for the removal of its
+# entry, for reading and for writing.
+run=0
+while read -r op rights want; do
+  run=$((run + 1))
+  go=$KT_DIR/go$run
+  write_rules rw
+  reload_rules
+  /usr/bin/appd $op $T/o/f , $op $T/o/f , waitfor $go , $op $T/o/f >$KT_DIR/reopen$run.out 2>&1 &
+  job=$!
+  sleep 0.5
+  if [ "$rights" = none ]; then
+    grep -v '/usr/bin/appd' "$KT_RULES" >$KT_DIR/rules.tmp && cat $KT_DIR/rules.tmp >"$KT_RULES"
+  else
+    write_rules "$rights"
+  fi
+  reload_rules
+  touch $go
+  wait $job
+  expect "$want" cat $KT_DIR/reopen$run.out
+done <<TABLE
+read w OK OK OK EACCES
+write r OK OK OK EACCES
+read none OK OK OK EACCES
+TABLE
+write_rules rw
+reload_rules
+expect_event "$(ev 1 1 block /usr/bin/appd $T/o/f)"
+
+# A right to read answers no open for writing, also right after a read.
+expect "OK EACCES OK" /usr/bin/reader read $T/o/f , write $T/o/f , read $T/o/f
+# A program started in place is another subject.
+expect "OK EACCES" /usr/bin/appd read $T/o/f , exec /usr/bin/other read $T/o/f
+expect "OK OK" /usr/bin/other exec /usr/bin/appd read $T/o/f , read $T/o/f
+# Code that root does not vouch for, mapped after the first open.
+expect "OK OK EACCES" /usr/bin/appd read $T/o/f , mapx /tmp/ro-evil.so , read $T/o/f
+# Another path is decided for itself, also a neighbour without rules.
+expect "OK OK OK" /usr/bin/appd read $T/o/f , read $T/u/f , read $T/o/f
+expect "OK EACCES" /usr/bin/other read $T/u/f , read $T/o/f
+stop_daemon
+finish
