@@ -1696,32 +1696,44 @@ static __always_inline int open_result(void* ctx, int ret, bool read) {
 }
 
 /*
- * Opens are decided by two programs on the open hook, one per operation:
- * file_open the opens that only read, file_open_write those that write or
- * truncate. Each decides with its operation known, which keeps each
- * program well inside what the verifier accepts; each returns at once for
- * the other's opens.
+ * Opens are decided by one program on the open hook: file_open decides the
+ * opens that only read and hands those that write or truncate to
+ * file_open_write by a tail call. Each decides with its operation known,
+ * which keeps each program well inside what the verifier accepts, and an
+ * open costs the hook's entry and exit of one program only.
+ * file_open_write is loaded but not attached: it is in open_writes from
+ * the object's load on, before file_open is attached.
  */
+SEC("lsm/file_open")
+int BPF_PROG(file_open_write, struct file* file) {
+  bool truncates = open_truncates(file);
+  int ret = decide_open(file, FILE_OP_WRITE);
+  if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
+  return open_result(ctx, ret, false);
+}
+
+struct {
+  __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
+  __uint(max_entries, 1);
+  __uint(key_size, sizeof(__u32));
+  __array(values, int(void*));
+} open_writes SEC(".maps") = {
+    .values = {[0] = (void*)&file_open_write},
+};
+
 SEC("lsm/file_open")
 int BPF_PROG(file_open, struct file* file) {
   __u32 mode = file->f_mode;
-  bool truncates = open_truncates(file);
-  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || truncates) return VEXA_ALLOW;
+  if ((mode & (FMODE_WRITE | FMODE_PWRITE)) || open_truncates(file)) {
+    bpf_tail_call(ctx, &open_writes, 0);
+    /* The write decision could not be made: refuse rather than let the write through. */
+    return VEXA_EACCES;
+  }
   /* Opens that neither read nor write give no identity either. */
   if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, VEXA_ALLOW, false);
   int ret = decide_open(file, FILE_OP_READ);
   /* A script becomes the shell's identity only through an open the rules allowed. */
   return open_result(ctx, ret, true);
-}
-
-SEC("lsm/file_open")
-int BPF_PROG(file_open_write, struct file* file) {
-  __u32 mode = file->f_mode;
-  bool truncates = open_truncates(file);
-  if (!(mode & (FMODE_WRITE | FMODE_PWRITE)) && !truncates) return VEXA_ALLOW;
-  int ret = decide_open(file, FILE_OP_WRITE);
-  if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
-  return open_result(ctx, ret, false);
 }
 
 /*
