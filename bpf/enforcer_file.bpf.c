@@ -1651,16 +1651,44 @@ static __always_inline bool take_open_trunc_note(struct dentry* dentry) {
 #define SCRIPT_STEP_REFUSED 2 /* refused */
 #define SCRIPT_STEPS 3
 
+/*
+ * The decoy check of the ransomware object runs on the open hook after the
+ * file decision, and only for an open the decision allowed (a refusal ends
+ * the hook's programs). While this object's file_open is attached, user
+ * space puts the ransomware object's open program into slot 0 here instead
+ * of attaching it, and the allowed open goes on to it by a tail call: the
+ * open hook then runs one program's entry and exit, not two. An empty slot
+ * (no ransomware object loaded) allows.
+ */
+#define OPEN_DECOY_CHECK 0
+struct {
+  __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
+  __uint(max_entries, 1);
+  __uint(key_size, sizeof(__u32));
+  __uint(value_size, sizeof(__u32));
+} open_decoy_check SEC(".maps");
+
+/* The decoy check looks only at opens that may write or empty the file (see enforcer_ransomware). */
+static __always_inline bool decoy_check_wanted(struct file* file) {
+  return (file->f_mode & (FMODE_WRITE | FMODE_PREAD | FMODE_PWRITE)) || (file->f_flags & O_TRUNC);
+}
+
+/* Ends an allowed open: through the decoy check when it looks at the open. */
+static __always_inline int open_allowed(void* ctx, struct file* file) {
+  if (decoy_check_wanted(file)) bpf_tail_call(ctx, &open_decoy_check, OPEN_DECOY_CHECK);
+  return VEXA_ALLOW;
+}
+
 SEC("lsm/file_open")
 int BPF_PROG(script_step_read, struct file* file) {
   take_script_identity(file, true);
-  return VEXA_ALLOW;
+  return open_allowed(ctx, file);
 }
 
 SEC("lsm/file_open")
 int BPF_PROG(script_step_allowed, struct file* file) {
   take_script_identity(file, false);
-  return VEXA_ALLOW;
+  return open_allowed(ctx, file);
 }
 
 SEC("lsm/file_open")
@@ -1685,14 +1713,16 @@ struct {
 
 /*
  * Ends file_open with its result `ret`: through the script identity step
- * when the task may have a script remembered. A tail call that cannot be
- * made leaves the result as it is.
+ * when the task may have a script remembered, and an allowed open through
+ * the decoy check. A script step that cannot be made leaves the result as
+ * it is.
  */
-static __always_inline int open_result(void* ctx, int ret, bool read) {
-  if (!script_may_be_remembered(vexa_current_tgid())) return ret;
-  __u32 slot = ret == VEXA_ALLOW ? (read ? SCRIPT_STEP_READ : SCRIPT_STEP_ALLOWED) : SCRIPT_STEP_REFUSED;
-  if (ret == VEXA_ALLOW || ret == VEXA_EACCES) bpf_tail_call(ctx, &script_steps, slot);
-  return ret;
+static __always_inline int open_result(void* ctx, struct file* file, int ret, bool read) {
+  if (script_may_be_remembered(vexa_current_tgid())) {
+    __u32 slot = ret == VEXA_ALLOW ? (read ? SCRIPT_STEP_READ : SCRIPT_STEP_ALLOWED) : SCRIPT_STEP_REFUSED;
+    if (ret == VEXA_ALLOW || ret == VEXA_EACCES) bpf_tail_call(ctx, &script_steps, slot);
+  }
+  return ret == VEXA_ALLOW ? open_allowed(ctx, file) : ret;
 }
 
 /*
@@ -1709,7 +1739,7 @@ int BPF_PROG(file_open_write, struct file* file) {
   bool truncates = open_truncates(file);
   int ret = decide_open(file, FILE_OP_WRITE);
   if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
-  return open_result(ctx, ret, false);
+  return open_result(ctx, file, ret, false);
 }
 
 struct {
@@ -1730,10 +1760,10 @@ int BPF_PROG(file_open, struct file* file) {
     return VEXA_EACCES;
   }
   /* Opens that neither read nor write give no identity either. */
-  if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, VEXA_ALLOW, false);
+  if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, file, VEXA_ALLOW, false);
   int ret = decide_open(file, FILE_OP_READ);
   /* A script becomes the shell's identity only through an open the rules allowed. */
-  return open_result(ctx, ret, true);
+  return open_result(ctx, file, ret, true);
 }
 
 /*

@@ -1,5 +1,6 @@
 #include "enforcer/bpflsm/bpf_enforcer.h"
 
+#include <bpf/bpf.h>
 #include <bpf/btf.h>
 #include <bpf/libbpf.h>
 #include <fmt/format.h>
@@ -160,8 +161,13 @@ constexpr std::string_view kFileLsmAlways[] = {
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kFileLsmOptional[] = {"file_truncate"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_tree_rmdir", "file_rmdir"};
-constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_file_open", "ransom_rename", "ransom_create",
-                                           "ransom_path_truncate"};
+constexpr std::string_view kRansomLsm[] = {"ransom_unlink", "ransom_rename", "ransom_create", "ransom_path_truncate"};
+// The ransomware object's open program: reached from file_open by a tail call
+// through the file object's prog array while file_open is attached, so that
+// the open hook runs one program; attached on its own otherwise.
+constexpr std::string_view kRansomOpen = "ransom_file_open";
+constexpr const char* kOpenDecoyCheckMap = "open_decoy_check";
+constexpr uint32_t kOpenDecoyCheckSlot = 0;
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kRansomLsmOptional[] = {"ransom_file_truncate"};
 
@@ -311,6 +317,7 @@ bool BPFEnforcer::attachRansomDetectLSM(const std::string& pinRoot) {
     return false;
   }
   ObjRansomWare = std::move(*loaded);
+  if (!chainRansomOpen()) return false;
   for (auto name : kRansomLsm) {
     if (!attachLsm(ObjRansomWare, name)) return false;
   }
@@ -319,6 +326,32 @@ bool BPFEnforcer::attachRansomDetectLSM(const std::string& pinRoot) {
     if (prog != nullptr && bpf_program__autoload(prog) && !attachLsm(ObjRansomWare, name)) return false;
   }
   return true;
+}
+
+bool BPFEnforcer::chainRansomOpen() {
+  if (!Attached("file_open")) return attachLsm(ObjRansomWare, kRansomOpen);
+  bpf_program* prog = ObjRansomWare.Program(kRansomOpen);
+  int slots = ObjFile.MapFd(kOpenDecoyCheckMap);
+  int progFd = prog == nullptr ? -1 : bpf_program__fd(prog);
+  if (slots < 0 || progFd < 0) {
+    Logger.Errf("opening lsm {}: {}", kRansomOpen, prog == nullptr ? "program not found" : "no decoy check slot");
+    return false;
+  }
+  if (bpf_map_update_elem(slots, &kOpenDecoyCheckSlot, &progFd, BPF_ANY) != 0) {
+    Logger.Errf("opening lsm {}: {}", kRansomOpen, LibbpfErrorText(errno));
+    return false;
+  }
+  ransomOpenChained_ = true;
+  return true;
+}
+
+void BPFEnforcer::unchainRansomOpen() {
+  if (!ransomOpenChained_) return;
+  ransomOpenChained_ = false;
+  int slots = ObjFile.MapFd(kOpenDecoyCheckMap);
+  if (slots >= 0 && bpf_map_delete_elem(slots, &kOpenDecoyCheckSlot) != 0 && errno != ENOENT) {
+    Logger.Errf("closing lsm {}: {}", kRansomOpen, LibbpfErrorText(errno));
+  }
 }
 
 void BPFEnforcer::attachMonitorTracePoint() {
@@ -335,11 +368,8 @@ Result<void> BPFEnforcer::DestroyBPFEnforcer() {
   destroyed_ = true;
   bool failed = false;
 
-  // Closing an object cannot fail once it is loaded; the programs of
-  // attachments still open stay in the kernel until their links close below.
-  ObjRansomWare.Close();
-  ObjFile.Close();
-
+  // The attachments close first: the prog arrays of an object are emptied
+  // when it closes, and file_open refuses the writes it cannot hand on.
   for (auto& [name, link] : Probes) {
     if (!link) continue;
     if (int err = bpf_link__destroy(link.release()); err != 0) {
@@ -348,6 +378,10 @@ Result<void> BPFEnforcer::DestroyBPFEnforcer() {
     }
   }
   Probes.clear();
+  // Closing an object cannot fail once it is loaded.
+  unchainRansomOpen();
+  ObjRansomWare.Close();
+  ObjFile.Close();
 
   if (!CloseRuleMaps([this](const Error& e) { Logger.Err(e.message); })) failed = true;
 

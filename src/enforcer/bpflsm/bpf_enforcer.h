@@ -105,6 +105,10 @@ class BPFEnforcer : public RuleMaps {
 
   bool attachFileProtectLSM(const std::string& pinRoot, bool enableFileProtect);
   bool attachRansomDetectLSM(const std::string& pinRoot);
+  // Hands the ransomware object's open program to file_open (or attaches it
+  // when file_open is not attached); the reverse before that object closes.
+  bool chainRansomOpen();
+  void unchainRansomOpen();
   void attachMonitorTracePoint();
   // Attaches a BPF-LSM program and records it; a failure is reported as
   // "opening <failureKind> <name>: <error>".
@@ -112,6 +116,7 @@ class BPFEnforcer : public RuleMaps {
 
   BPFEnforcerOptions options_;
   bool destroyed_ = false;
+  bool ransomOpenChained_ = false;  // ransom_file_open sits in file_open's decoy check slot
 };
 
 // Creates the enforcer: removes the locked-memory limit (failure: none),
