@@ -89,12 +89,14 @@ struct {
 /*
  * The last open a thread was allowed by the rules, so that opening the same
  * path again skips the rule lookups: valid while the rules generation, the
- * thread's program (its exec count) and its process entry's identity and
- * flags are what they were. Only the thread itself reads and writes it.
+ * thread's program (its exec count), its mount namespace and its process
+ * entry's identity and flags are what they were. Only the thread itself
+ * reads and writes it.
  */
 struct open_verdict {
   __u64 gen; /* rules_gen it was taken under; 0: none */
   __u64 exec_id;
+  __u64 mnt_ns; /* the thread's mount namespace, in which both paths were named */
   __u32 ops; /* the FILE_OP_* allowed */
   __u32 flags;
   char object[MAX_STRING_SIZE];
@@ -1199,7 +1201,9 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   if (!gen) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
   const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
-  if (!v || !(v->ops & (1u << op)) || v->gen != gen || v->exec_id != task->self_exec_id) return 0;
+  if (!v || !(v->ops & (1u << op)) || v->gen != gen || v->exec_id != task->self_exec_id ||
+      v->mnt_ns != (__u64)task->nsproxy->mnt_ns)
+    return 0;
   __s32 tgid = (__s32)vexa_current_tgid();
   const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
   if (!e || (e->flags & PROC_FLAG_TAINTED) || e->flags != v->flags) return 0;
@@ -1218,11 +1222,13 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   if (!e || (e->flags & PROC_FLAG_TAINTED)) return 0;
   struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!v) return 0;
-  if (v->gen != gen || v->exec_id != task->self_exec_id || v->flags != e->flags ||
+  __u64 mnt_ns = (__u64)task->nsproxy->mnt_ns;
+  if (v->gen != gen || v->exec_id != task->self_exec_id || v->mnt_ns != mnt_ns || v->flags != e->flags ||
       !keys_equal(v->identity, e->pid_path) || !keys_equal(v->object, sc->obj.path)) {
     v->ops = 0;
     v->gen = gen;
     v->exec_id = task->self_exec_id;
+    v->mnt_ns = mnt_ns;
     v->flags = e->flags;
     vexa_copy256(v->object, sc->obj.path);
     vexa_copy256(v->identity, e->pid_path);

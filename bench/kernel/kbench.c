@@ -5,6 +5,8 @@
  *
  *   vexa-kbench open PATH COUNT [RUNS] open(O_RDONLY) + close
  *   vexa-kbench openw PATH COUNT       open(O_WRONLY) + close
+ *   vexa-kbench open2 PATH COUNT       open(O_RDONLY) + close of PATH and of
+ *                                      PATH2 (PATH with "2" added) in turn
  *   vexa-kbench create DIR COUNT       create + unlink of DIR/kbench.<n>
  *   vexa-kbench forkexec PROGRAM COUNT fork + exec PROGRAM ("true" mode) + wait
  *   vexa-kbench true                   exits at once (the program to exec)
@@ -32,6 +34,13 @@ static int op_open(const char* path, long i) {
   if (fd < 0) return -1;
   close(fd);
   return 0;
+}
+
+static int op_open_two(const char* path, long i) {
+  char second[4096];
+  if (i % 2 == 0) return op_open(path, i);
+  snprintf(second, sizeof(second), "%s2", path);
+  return op_open(second, i);
 }
 
 static int op_open_write(const char* path, long i) {
@@ -73,6 +82,7 @@ int main(int argc, char** argv) {
   int (*op)(const char*, long) = NULL;
   if (strcmp(argv[1], "open") == 0) op = op_open;
   if (strcmp(argv[1], "openw") == 0) op = op_open_write;
+  if (strcmp(argv[1], "open2") == 0) op = op_open_two;
   if (strcmp(argv[1], "create") == 0) op = op_create;
   if (strcmp(argv[1], "forkexec") == 0) op = op_forkexec;
   if (op == NULL) return 2;

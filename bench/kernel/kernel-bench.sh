@@ -10,6 +10,8 @@
 #                             last component of a self-protection key)
 #   open-write-unprotected    the same opened for writing (the decoy check)
 #   open-protected            open+close of a protected file by an allowed program
+#   open-protected-two        the same, two protected files in turn (a thread's
+#                             last allowed open never answers for the next)
 #   create-unlink[-tmp]       create+unlink in an unprotected directory
 #   fork-exec                 fork+exec+wait of a small static program
 # KBENCH_CASE chooses what is loaded:
@@ -43,6 +45,7 @@ i=0
 while [ $i -lt 250 ]; do
   mkdir -p $B/obj$i
   echo data >$B/obj$i/file
+  echo data >$B/obj$i/file2
   i=$((i + 1))
 done
 echo "objects $OBJECTS $B/obj /usr/bin/kbench r block" >$B/rules
@@ -79,6 +82,7 @@ open-unprotected-varlog open /var/log/kbench.log $OPEN_COUNT
 open-unprotected-usrbin open /usr/local/bin/kbench-data $OPEN_COUNT
 open-write-unprotected openw $B/free/file $OPEN_COUNT
 open-protected open $B/obj125/file $OPEN_COUNT
+open-protected-two open2 $B/obj125/file $OPEN_COUNT
 create-unlink create $B/work $CREATE_COUNT
 create-unlink-tmp create /tmp/kbench/work $CREATE_COUNT
 fork-exec forkexec /usr/bin/kbench $EXEC_COUNT

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The file-protection and ransomware programs attached together, on the same
-# hooks (open, unlink, rename, create): each object is decided by its own
+# hooks (open, unlink, rename, create; on the open hook the decoy check runs
+# behind file_open): each object is decided by its own
 # rules and reported on its own ring, also when one process touches both,
 # and a decoy inside a protected directory is refused to a program that the
 # file rules allow to write there (and to others by the file rules).
@@ -20,12 +21,17 @@ rule $P global rwcdm block 1
 decoy $D 2
 RULES
 start_daemon --ransomware
-for name in file_open ransom_file_open file_unlink ransom_unlink file_rename_old ransom_rename file_create ransom_create; do
+for name in file_open file_unlink ransom_unlink file_rename_old ransom_rename file_create ransom_create; do
   case " $(attached_probes) " in
     *" $name "*) ok "$name attached" ;;
     *) fail "$name not attached (failed:$(failed_probes))" ;;
   esac
 done
+# The decoy check of opens runs behind file_open: one program on the open hook.
+case " $(attached_probes) " in
+  *" ransom_file_open "* | *" file_open_write "*) fail "a second program on the open hook: $(attached_probes)" ;;
+  *) ok "one program on the open hook" ;;
+esac
 
 # WHO OPS... | WANT | MODULE:OP:PATH records expected (blank-separated).
 while IFS='|' read -r cmd want records; do

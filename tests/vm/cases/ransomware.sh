@@ -51,12 +51,17 @@ bait 1 $D1.
 bait 2 $D2.
 RULES
 start_daemon --ransomware
-for name in ransom_unlink ransom_file_open ransom_rename ransom_create ransom_path_truncate; do
+for name in ransom_unlink ransom_rename ransom_create ransom_path_truncate; do
   case " $(attached_probes) " in
     *" $name "*) ok "$name attached" ;;
     *) fail "$name not attached (failed:$(failed_probes))" ;;
   esac
 done
+# The decoy check of opens runs behind file_open, or on its own without it.
+case " $(attached_probes) " in
+  *" file_open "* | *" ransom_file_open "*) ok "the decoy check of opens is in place" ;;
+  *) fail "no decoy check of opens (attached:$(attached_probes) failed:$(failed_probes))" ;;
+esac
 
 A=/usr/bin/attacker
 # Writing and renaming: refused and reported everywhere; value 1 also kills.
