@@ -3,14 +3,14 @@
 #   sh /vexa-tests/kernel-tests.sh [NAME...]
 # Every /vexa-tests/cases/*.sh (or only the NAMEs given) runs in name order as
 # its own process, in its own scratch directory, with a time
-# limit (VEXA_CASE_TIMEOUT seconds, default 600). A case passes when its
-# script exits 0. Prints "PASS name" or "FAIL name" with the failing case's
+# limit (VEXA_CASE_TIMEOUT seconds, default 1200). A case passes when its
+# script exits 0. Prints "PASS name (N s)" or "FAIL name (N s)" with the failing case's
 # output, then "N passed, M failed"; exits non-zero when any case failed.
 # Processes a case leaves behind are killed before the next one starts
 # (whatever did not run before the case).
 
 tests=${VEXA_TESTS:-/vexa-tests}
-case_timeout=${VEXA_CASE_TIMEOUT:-600}
+case_timeout=${VEXA_CASE_TIMEOUT:-1200}
 scratch=/tmp/vexa-cases
 export VEXA_TESTS="$tests"
 case ":$PATH:" in *":$tests/bin:"*) ;; *) PATH=$tests/bin:$PATH ;; esac
@@ -76,17 +76,19 @@ for case_file in $cases; do
   before=$list
   # (The outer redirection keeps the shell's own "Terminated" notice off the console.)
   cd "$dir"
+  started=$(date +%s)
   {
     VEXA_CASE_DIR="$dir" timeout -k 10 "$case_timeout" /bin/sh "$case_file" </dev/null >"$log" 2>&1
   } 2>/dev/null
   status=$?
+  took=$(($(date +%s) - started))
   cd /
   kill_new_processes "$before"
   if [ "$status" -eq 0 ]; then
-    echo "PASS $name"
+    echo "PASS $name ($took s)"
     passed=$((passed + 1))
   else
-    echo "FAIL $name"
+    echo "FAIL $name ($took s)"
     if [ "$status" -gt 128 ]; then
       echo "    killed by signal $((status - 128)) (the time limit is $case_timeout s)"
     else

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 8
 # The installed agent enforcing host policies sent over its gRPC API: the
 # built-in self protection with no policy, block and monitor on files and
 # directories, named subjects, preFileList on and off, processBlackList,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 4
 # Policy changes the running agent applies while processes use the objects:
 # one object leaves its policy and comes back, again and again, while the
 # other object of the same policy and the object of another stored policy

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # Attribute changes below /opt/Vexa are refused to every program but the
 # agent's main program (and never reported); terminating signals (0 and 15,
 # not 18 or 19) to protected processes are refused or reported by the global

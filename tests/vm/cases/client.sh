@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # The command-line client against the installed agent: a policy applied with
 # vexa is enforced by the kernel; the refusal reaches `vexa events` with the
 # kernel's decision; a local user other than root cannot change the policy

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # An executable mapping starts a program as surely as exec does: a program
 # that only its owner may start cannot be run by an unprivileged user through
 # the dynamic loader, nor mapped executable by hand. Reading it stays allowed,

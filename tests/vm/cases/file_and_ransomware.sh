@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # The file-protection and ransomware programs attached together, on the same
 # hooks (open, unlink, rename, create; on the open hook the decoy check runs
 # behind file_open): each object is decided by its own

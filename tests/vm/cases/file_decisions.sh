@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # File decisions: block and monitor on an exact object and through a parent
 # directory, an "all" entry deciding before subjects, a subject directory
 # rule, a global entry without defence bits falling through to the parent,

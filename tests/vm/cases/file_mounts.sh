@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 2
 # Objects are named as seen from the root mount: a file system mounted
 # inside a protected tree, and a file below two nested mounts, are decided
 # by the rules of the outer tree and reported with their full paths.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 5
 # Objects and programs are named exactly whatever the length of their names:
 # names kept inside the dentry and names kept outside it (on both sides of
 # the kernels' inline limits), names a rename moved from one kind to the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 5
 # Operation ids and decisions of every file hook: read, write, execute,
 # delete (unlink, rmdir), create (create, mkdir) and rename, which is checked
 # on the old and on the new name. With file access control switched off,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # Opening the same path again in one thread: the thread's last open that the
 # rules allowed answers without the rule lookups, but only while nothing the
 # decision depends on changed. Each route below opens a protected file,

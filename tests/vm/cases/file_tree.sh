@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # Renaming or removing a directory moves or removes every protected object
 # below it: it needs the move right on each of them. Tried as the
 # unprivileged user nobody, who may rename these directories as far as file

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 5
 # Rights through the process tree: a child acting with the rights of an
 # ancestor that a rule names, the per-process trust cache (trust found for
 # one object is never used for another object, whatever the versions), the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # Operations with the effect of a write or a creation are decided as such:
 # truncation (open with O_TRUNC, also read-only; truncate(); ftruncate() on a
 # descriptor opened before the rule) is a write; a hard link needs the right

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # Who the kernel takes a process for, tried the way an attacker would: a
 # program copied to a path that ends like a trusted one, a trusted program
 # shown at its path by a mount of the user's own, a shell's script, a

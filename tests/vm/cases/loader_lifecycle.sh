@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 8
 # The loader's life cycle: the process table is seeded with processes that
 # ran before the programs were loaded; every program is attached; a clean
 # stop detaches everything and removes the pin; SIGKILL leaves no program

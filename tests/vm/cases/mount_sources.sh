@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 2
 # Mounts must not give a protected object a path that no rule names. A
 # bind or a move whose source is protected, lies below a protected
 # directory or holds protected objects below it, is refused at the mount call to subjects without the right to

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # The process table through a process's life: a refused program start
 # changes no identity, exec from a thread that does not lead its group gives
 # the group the new program (and none of the old one's trust), the entry

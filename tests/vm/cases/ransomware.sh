@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # The decoy decisions: writing or renaming a decoy (found by its name in any
 # directory, on either side of an exchange) is refused, reported and, for
 # decoys of value 1, punished by killing the writer; deleting one is refused only within 60 s of the

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # Decoy hits through the whole agent, with a policy sent over gRPC: writing
 # and renaming a decoy are refused and reported, deleting one only within
 # 60 s of a bait-named creation by a program that is not released; a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 3
 # "kill-process" through the whole agent: a program that writes, renames or
 # (within the window) deletes a decoy is killed and its line says "kill";
 # once the policy turns it off again, offenders are refused and live, and

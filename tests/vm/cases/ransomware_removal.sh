@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 5
 # Decoys go away with the policy that wanted them: a policy that drops a
 # directory removes its decoys, a switched-off one removes every decoy and
 # every entry of the kernel's decoy map (and files named like decoys may be

@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 2
 # Truncating a decoy is a write: an unprivileged user who may write the
 # decoy (decoys are mode 0666) cannot empty it with open(O_RDONLY|O_TRUNC),
 # truncate() or ftruncate() of a descriptor opened before the programs

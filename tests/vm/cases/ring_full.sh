@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 2
 # A full ring buffer never changes a decision: with nobody reading rb_file,
 # hundreds of refused accesses stay refused, allowed and monitored ones stay
 # allowed, the kernel counts each lost record in rb_drops (and notes it in

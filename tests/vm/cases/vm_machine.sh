@@ -1,4 +1,5 @@
 #!/bin/sh
+# vm-weight: 1
 # The test machine offers what the kernel tests rely on: the BPF LSM, the BPF
 # file system with working pins, kernel BTF, the trace log, loopback, the
 # agent's install tree with every library its programs need, and programs

@@ -4,8 +4,9 @@
  *
  *   vexa-vstat OBJECT.bpf.o [PROGRAM...]
  *
- * Prints "PROGRAM insns=N states=S" per program that loaded, or
- * "PROGRAM failed ERRNO" with the last lines of its log. Every program is
+ * Prints "PROGRAM insns=N states=S usec=T" (T: the verifier's time) per
+ * program that loaded, or "PROGRAM failed ERRNO insns=N usec=T" with the
+ * last lines of its log. Every program is
  * loaded in an object of its own (the others' autoload off), so one
  * failure does not hide the rest. Programs for hooks the kernel lacks fail.
  */
@@ -61,7 +62,9 @@ int main(int argc, char** argv) {
     }
     int err = bpf_object__load(obj);
     const char* processed = strstr(log_buf, "processed ");
-    unsigned long insns = 0, states = 0;
+    unsigned long insns = 0, states = 0, usec = 0;
+    const char* took = strstr(log_buf, "verification time ");
+    if (took) usec = strtoul(took + 18, NULL, 10);
     if (processed) {
       insns = strtoul(processed + 10, NULL, 10);
       const char* total = strstr(processed, "total_states ");
@@ -69,7 +72,7 @@ int main(int argc, char** argv) {
     }
     if (err) {
       failures++;
-      printf("%s failed %d insns=%lu\n", name, err, insns);
+      printf("%s failed %d insns=%lu usec=%lu\n", name, err, insns, usec);
       /* the end of the log says why */
       const char* end = log_buf + strlen(log_buf);
       const char* from = end;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
         if (from[-1] == '\n') lines++;
       printf("%s", from);
     } else {
-      printf("%s insns=%lu states=%lu\n", name, insns, states);
+      printf("%s insns=%lu states=%lu usec=%lu\n", name, insns, states, usec);
     }
     bpf_object__close(obj);
   }
