@@ -596,6 +596,7 @@ struct mount_names_args {
   __u64 mnt;
   __u64 mnt_root;
   __u64 ns_root;
+  __u64 own_ns; /* the caller's mount namespace, whose root is ns_root */
   __u64 own_level;
   __u64 head;
   __u64 len;
@@ -616,12 +617,11 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
   struct real_walk* w = c.w;
   __u64 owner = bpf_get_current_task();
   *(volatile __u64*)&w->owner = owner;
-  struct mount* ns_root = (struct mount*)a->ns_root;
   w->dentry = a->mnt_root;
   w->mnt_root = a->mnt_root;
   w->mnt = a->mnt;
   w->ns_root = a->ns_root;
-  w->own_ns = (__u64)BPF_CORE_READ(ns_root, mnt_ns);
+  w->own_ns = a->own_ns;
   w->own_level = a->own_level;
   w->suspect = 0;
   w->head = a->head;
@@ -686,13 +686,15 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
   struct mount* ns_root = vexa_current_ns_root();
-  __u64 own_level = bpf_get_current_task_btf()->nsproxy->mnt_ns->user_ns->level;
+  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+  __u64 own_level = own_ns->user_ns->level;
   /* the object's mount is the namespace's root, in a namespace of the initial user namespace */
   if (st.mnt == ns_root && !own_level) return name_walk_top(&st);
   struct mount_names_args a = {
       .mnt = (__u64)st.mnt,
       .mnt_root = (__u64)st.mnt_root,
       .ns_root = (__u64)ns_root,
+      .own_ns = (__u64)own_ns,
       .own_level = own_level,
       .head = st.head,
       .len = st.len,
@@ -719,9 +721,8 @@ struct trust_note {
 };
 
 struct fctx {
-  const volatile __u64* owner_at; /* the scratch's owner tag */
-  __u32* kept_at;                 /* the scratch's verdict-to-keep mark */
-  __u64 owner;                    /* this decision's tag: the current task */
+  struct fctx_scratch* sc; /* the decision scratch: its owner tag and verdict-to-keep mark */
+  __u64 owner;             /* this decision's tag: the current task */
   bufs_k* obj;  /* object path, the exact object's key */
   bufs_k* dir;  /* directory key of the parent walk */
   bufs_k* subj; /* subject path, built when first needed */
@@ -763,8 +764,7 @@ static __always_inline int scratch_lost(void) {
 
 static __always_inline void fctx_bind(struct fctx* c, struct fctx_scratch* sc, __u64 tag,
                                       struct task_struct* subject_task) {
-  c->owner_at = &sc->owner;
-  c->kept_at = &sc->kept;
+  c->sc = sc;
   c->owner = tag;
   c->obj = &sc->obj;
   c->dir = &sc->dir;
@@ -816,7 +816,7 @@ static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, st
   get_decided_path(mnt, dentry, c->obj->path, c->omarks);
 }
 
-static __always_inline bool scratch_kept(const struct fctx* c) { return scratch_kept_at(c->owner_at, c->owner); }
+static __always_inline bool scratch_kept(const struct fctx* c) { return scratch_kept_at(&c->sc->owner, c->owner); }
 
 /*
  * The acting process's entry in proc_pool, looked up once per decision: the
@@ -967,7 +967,7 @@ static __always_inline void trust_write_back(const struct fctx* c, __s32 pid, co
   w->fileauth = fileauth;
   vexa_copy256(w->trust_path, object->path);
   /* the slot and the object key are per-CPU scratch: write only what this decision built */
-  if (!scratch_kept_at(c->owner_at, c->owner)) return;
+  if (!scratch_kept(c)) return;
   bpf_map_update_elem(&proc_pool, &pid, w, BPF_EXIST);
 }
 
@@ -1183,6 +1183,17 @@ static __always_inline __u64 rules_gen_now(void) {
 }
 
 /*
+ * Whether the kept verdict `v` stands for the object path in the scratch,
+ * decided under rules generation `gen` for the task as it is now: its
+ * program, mount namespace, process flags and identity.
+ */
+static __always_inline bool open_verdict_for(const struct open_verdict* v, __u64 gen, struct task_struct* task,
+                                             const proc_value* e, const struct fctx_scratch* sc) {
+  return v->gen == gen && v->exec_id == task->self_exec_id && v->mnt_ns == (__u64)task->nsproxy->mnt_ns &&
+         v->flags == e->flags && keys_equal(v->identity, e->pid_path) && keys_equal(v->object, sc->obj.path);
+}
+
+/*
  * Whether the thread's last allowed open answers for this one (`op` of the
  * object in the decision scratch, whose owner tag is `owner`): the same
  * path, under the same rules generation, by the same program and process
@@ -1201,13 +1212,11 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   if (!gen) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
   const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
-  if (!v || !(v->ops & (1u << op)) || v->gen != gen || v->exec_id != task->self_exec_id ||
-      v->mnt_ns != (__u64)task->nsproxy->mnt_ns)
-    return 0;
+  if (!v || !(v->ops & (1u << op))) return 0;
   __s32 tgid = (__s32)vexa_current_tgid();
   const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
-  if (!e || (e->flags & PROC_FLAG_TAINTED) || e->flags != v->flags) return 0;
-  return keys_equal(v->identity, e->pid_path) && keys_equal(v->object, sc->obj.path);
+  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 0;
+  return open_verdict_for(v, gen, task, e, sc);
 }
 
 /* Keeps an open that the rules allowed, with nothing to report or cache (marked kept), as the thread's last. */
@@ -1222,13 +1231,11 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   if (!e || (e->flags & PROC_FLAG_TAINTED)) return 0;
   struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!v) return 0;
-  __u64 mnt_ns = (__u64)task->nsproxy->mnt_ns;
-  if (v->gen != gen || v->exec_id != task->self_exec_id || v->mnt_ns != mnt_ns || v->flags != e->flags ||
-      !keys_equal(v->identity, e->pid_path) || !keys_equal(v->object, sc->obj.path)) {
+  if (!open_verdict_for(v, gen, task, e, sc)) {
     v->ops = 0;
     v->gen = gen;
     v->exec_id = task->self_exec_id;
-    v->mnt_ns = mnt_ns;
+    v->mnt_ns = (__u64)task->nsproxy->mnt_ns;
     v->flags = e->flags;
     vexa_copy256(v->object, sc->obj.path);
     vexa_copy256(v->identity, e->pid_path);
@@ -1332,7 +1339,7 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
 static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
   if (!trust_pending(c) && (v == VERDICT_ALLOW || (v == VERDICT_RET && c->ret == 0))) {
     if (!scratch_kept(c)) return scratch_lost();
-    *c->kept_at = 1;
+    c->sc->kept = 1;
     return VEXA_ALLOW;
   }
   if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
