@@ -471,7 +471,7 @@ static __always_inline long real_walk_component(struct real_walk_ctx* c, struct 
     return 1;
   }
   __u64 head = 0;
-  if ((dh.name.len > 0 && bpf_probe_read_kernel(&head, sizeof(head), dh.name.name) != 0) ||
+  if ((dh.name.len > 0 && vexa_read_name_head(d, &dh, &head) != 0) ||
       real_walk_test(c, head, dh.name.len)) {
     w->state = REAL_HIT;
     return 1;
@@ -496,7 +496,7 @@ static long real_walk_step(__u32 index, void* data) {
     }
     struct mount_probe p = {.mnt = w->mnt,
                             .mnt_root = w->mnt_root,
-                            .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
+                            .ns = (__u64)vexa_mount_ns(m),
                             .own_ns = w->own_ns,
                             .for_user = 1};
     /* a second mount that misnames above the first: not followed */
@@ -567,7 +567,7 @@ static long mount_names_step(__u32 index, void* data) {
     if (w->mnt != w->ns_root || w->own_level) {
       struct mount_probe p = {.mnt = w->mnt,
                               .mnt_root = w->mnt_root,
-                              .ns = (__u64)BPF_CORE_READ(m, mnt_ns),
+                              .ns = (__u64)vexa_mount_ns(m),
                               .own_ns = w->own_ns,
                               .for_user = 1};
       w->suspect |= (p.ns ^ p.own_ns) | w->own_level;

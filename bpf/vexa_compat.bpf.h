@@ -100,4 +100,35 @@ static __always_inline const unsigned char* vexa_dentry_inline_name(struct dentr
   return NULL;
 }
 
+/*
+ * Typed reads through kernel pointers that the verifier knows only as
+ * numbers: a mount reached from its vfsmount, pointers kept in map slots
+ * or read by helpers.
+ * 6.2 on: the bpf_rdonly_cast kfunc makes such a number a read-only typed
+ * pointer (the verifier turns the call into a move). Loads through it are
+ * direct loads that cannot fault, reading 0 at a bad address as a failed
+ * helper read does, and cost a fraction of a helper call.
+ * 6.1 lacks the kfunc: libbpf leaves the weak symbol's address 0, the
+ * verifier drops every branch that tests it, and the reads go through
+ * helpers as before.
+ */
+extern void* bpf_rdonly_cast(const void* obj, __u32 btf_id) __ksym __weak;
+
+#define vexa_typed_reads()                                                                       \
+  ({                                                                                             \
+    _Static_assert(!__builtin_constant_p(!!bpf_rdonly_cast), "bpf_rdonly_cast must be __weak"); \
+    !!bpf_rdonly_cast;                                                                           \
+  })
+
+/* `p` as a read-only pointer to `type`; only where vexa_typed_reads(). */
+#define vexa_typed(type, p) ((type*)bpf_rdonly_cast((const void*)(p), bpf_core_type_id_kernel(type)))
+
+/*
+ * A pointer read through vexa_typed as the plain number that a helper read
+ * gives: the difference of two pointers is the one operation on them that
+ * the verifier turns into a number, so the code after the read is
+ * verified as with helper reads.
+ */
+#define vexa_untyped(p) ((__typeof__(p))((__u64)(p) - (__u64)vexa_typed(struct mount, 0)))
+
 #endif /* VEXA_BPF_VEXA_COMPAT_BPF_H */

@@ -78,6 +78,13 @@ struct dentry_head {
 };
 
 static __always_inline void read_dentry_head(struct dentry* dentry, struct dentry_head* h) {
+  if (vexa_typed_reads()) {
+    struct dentry* d = vexa_typed(struct dentry, dentry);
+    h->parent = vexa_untyped(d->d_parent);
+    h->name.hash_len = d->d_name.hash_len;
+    h->name.name = d->d_name.name;
+    return;
+  }
   __u32 parent_off = bpf_core_field_offset(struct dentry, d_parent);
   if (bpf_core_field_offset(struct dentry, d_name) == parent_off + sizeof(void*)) {
     bpf_probe_read_kernel(h, sizeof(*h), (char*)dentry + parent_off);
@@ -94,6 +101,12 @@ struct mount_head {
 };
 
 static __always_inline void read_mount_head(struct mount* mnt, struct mount_head* h) {
+  if (vexa_typed_reads()) {
+    struct mount* m = vexa_typed(struct mount, mnt);
+    h->parent = vexa_untyped(m->mnt_parent);
+    h->mountpoint = vexa_untyped(m->mnt_mountpoint);
+    return;
+  }
   __u32 parent_off = bpf_core_field_offset(struct mount, mnt_parent);
   if (bpf_core_field_offset(struct mount, mnt_mountpoint) == parent_off + sizeof(void*)) {
     bpf_probe_read_kernel(h, sizeof(*h), (char*)mnt + parent_off);
@@ -114,8 +127,15 @@ static __always_inline bool cross_mount(struct mount** mnt, struct dentry** dent
   struct mount* parent = mh.parent;
   *dentry = mh.mountpoint;
   *mnt = parent;
-  *mnt_root = BPF_CORE_READ(parent, mnt.mnt_root);
+  *mnt_root = vexa_typed_reads() ? vexa_untyped(vexa_typed(struct mount, parent)->mnt.mnt_root)
+                                 : BPF_CORE_READ(parent, mnt.mnt_root);
   return true;
+}
+
+/* The mount namespace of a mount (VEXA_MNT_NS_INTERNAL for the kernel's internal mounts). */
+static __always_inline struct mnt_namespace* vexa_mount_ns(struct mount* mnt) {
+  if (vexa_typed_reads()) return vexa_untyped(vexa_typed(struct mount, mnt)->mnt_ns);
+  return BPF_CORE_READ(mnt, mnt_ns);
 }
 
 /* One step of compose_mount_path: one mount crossing or one component. */
@@ -288,8 +308,7 @@ static __always_inline long walk_helper_name(struct path_walk_buf* w, __u32 len,
  */
 #define VEXA_MNT_NS_INTERNAL (-22L) /* ERR_PTR(-EINVAL) in mount.mnt_ns */
 static __always_inline bool vexa_mount_is_internal(struct mount* mnt) {
-  struct mnt_namespace* ns = BPF_CORE_READ(mnt, mnt_ns);
-  return (long)ns == VEXA_MNT_NS_INTERNAL;
+  return (long)vexa_mount_ns(mnt) == VEXA_MNT_NS_INTERNAL;
 }
 
 /*
@@ -308,6 +327,45 @@ static __always_inline const unsigned char* vexa_inline_name_in_use(struct dentr
   __u64 name_at = (__u64)name, inl_at = (__u64)inl;
   asm volatile("" : "+r"(name_at), "+r"(inl_at));
   return inl && name_at == inl_at ? inl : NULL;
+}
+
+/*
+ * The first eight bytes of the name of `d`, whose head `dh` was read: the
+ * bytes past a shorter name's end are any. 0 on success.
+ */
+static __always_inline long vexa_read_name_head(struct dentry* d, const struct dentry_head* dh, __u64* head) {
+  if (vexa_typed_reads()) {
+    const unsigned char* inl = vexa_inline_name_in_use(vexa_typed(struct dentry, d));
+    if (inl) {
+      __u64 v = *(const __u64*)inl;
+      asm volatile("" : "+r"(v));
+      *head = v;
+      return 0;
+    }
+  }
+  return bpf_probe_read_kernel(head, sizeof(*head), dh->name.name);
+}
+
+/*
+ * Copies the name of `d` (`len` characters, 1 to 254, as in its head `dh`)
+ * to `to`, a 256-byte slot: a short name whole words at a time from the
+ * dentry where typed reads are possible (the bytes past its end are any),
+ * else through a helper. 0 on success.
+ */
+static __always_inline long vexa_copy_name(struct dentry* d, const struct dentry_head* dh, char* to, __u32 len) {
+  if (vexa_typed_reads() && len <= VEXA_INLINE_NAME_WORDS * 8) {
+    const unsigned char* inl = vexa_inline_name_in_use(vexa_typed(struct dentry, d));
+    if (inl) {
+      const __u64* from = (const __u64*)inl;
+      __u64* w = (__u64*)to;
+      w[0] = from[0];
+      w[1] = from[1];
+      w[2] = from[2];
+      w[3] = from[3];
+      return 0;
+    }
+  }
+  return bpf_probe_read_kernel(to, vexa_mask255(len), dh->name.name);
 }
 
 /* The root mount of the current task's mount namespace, or NULL. */
@@ -439,13 +497,13 @@ struct mount_note {
 };
 
 static __always_inline void mount_note_init(struct mount_note* n, struct mount* ns_root) {
-  n->own_ns = (__u64)BPF_CORE_READ(ns_root, mnt_ns);
+  n->own_ns = (__u64)vexa_mount_ns(ns_root);
   n->own_level = bpf_get_current_task_btf()->nsproxy->mnt_ns->user_ns->level;
   n->suspect = 0;
 }
 
 static __always_inline void mount_note(struct mount_note* n, struct mount* m) {
-  n->suspect |= ((__u64)BPF_CORE_READ(m, mnt_ns) ^ n->own_ns) | n->own_level;
+  n->suspect |= ((__u64)vexa_mount_ns(m) ^ n->own_ns) | n->own_level;
 }
 
 /*
@@ -569,7 +627,7 @@ static long mount_walk_step(__u32 index, void* data) {
     w->lo++;
     return 0;
   }
-  if (bpf_probe_read_kernel(pc->name, vexa_mask255(len), dh.name.name) != 0) {
+  if (vexa_copy_name(dentry, &dh, pc->name, len) != 0) {
     w->fault = 1;
     st->top = true;
     return 1;
