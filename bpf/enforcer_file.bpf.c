@@ -685,8 +685,9 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   /* a dentry that is its own parent: a file of an internal mount, or disconnected */
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
-  struct mount* ns_root = vexa_current_ns_root();
+  /* typed loads: a task without namespaces reads 0 for them */
   struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+  struct mount* ns_root = own_ns->root;
   __u64 own_level = own_ns->user_ns->level;
   /* the object's mount is the namespace's root, in a namespace of the initial user namespace */
   if (st.mnt == ns_root && !own_level) return name_walk_top(&st);

@@ -680,18 +680,39 @@ VEXA_LOOP_STEPS(emit_cb, emit_step, EMIT_INLINE_STEPS)
  * Writes the first `len` (under 256) characters of the word-aligned text
  * `from` into the 256-byte key `to`, zero-filled, a word at a time. Every
  * word is written: a key slot may have been left half-written by a
- * decision that was preempted on this CPU.
+ * decision that was preempted on this CPU. Keys are short, so the words
+ * go four at a time: a block wholly inside the text is copied, a block
+ * past its end cleared, and only the block the text ends in is masked
+ * word by word.
  */
 static __always_inline void vexa_put_key(__u64* to, const __u64* from, __u32 len) {
 #pragma unroll
-  for (int i = 0; i < MAX_STRING_SIZE / 8; i++) {
-    __u32 base = i * 8;
-    __u64 w = 0;
-    if (base + 8 <= len)
-      w = from[i];
-    else if (base < len)
-      w = vexa_low_bytes(from[i], len - base);
-    to[i] = w;
+  for (int blk = 0; blk < MAX_STRING_SIZE / 32; blk++) {
+    __u32 base = blk * 32;
+    __u64* t = to + blk * 4;
+    const __u64* f = from + blk * 4;
+    if (base >= len) {
+      t[0] = 0;
+      t[1] = 0;
+      t[2] = 0;
+      t[3] = 0;
+    } else if (base + 32 <= len) {
+      t[0] = f[0];
+      t[1] = f[1];
+      t[2] = f[2];
+      t[3] = f[3];
+    } else {
+#pragma unroll
+      for (int i = 0; i < 4; i++) {
+        __u32 at = base + i * 8;
+        __u64 w = 0;
+        if (at + 8 <= len)
+          w = f[i];
+        else if (at < len)
+          w = vexa_low_bytes(f[i], len - at);
+        t[i] = w;
+      }
+    }
   }
 }
 
