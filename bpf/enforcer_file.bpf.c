@@ -332,8 +332,8 @@ static __always_inline bool hips_may_have_all(const char* text, __u32 len) { ret
  * get_object_path meets them, each tested together with the component
  * above it (none above the topmost) against the filter's pair bits. Within
  * the starting mount it reads typed dentries and takes the first eight
- * characters of inline names directly; across mounts and for long names it
- * reads through helpers.
+ * characters of inline names directly; across mounts it goes on in
+ * vexa_mount_names_clear, and long names are read through helpers.
  */
 struct name_walk {
   struct dentry* dentry;

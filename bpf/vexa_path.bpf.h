@@ -12,7 +12,9 @@
  * helpers work from LSM programs, kprobes and loop callbacks alike, except
  * get_object_path and get_subject_path, which read typed pointers directly
  * (hook arguments, bpf_get_current_task_btf()) because they run on every
- * file operation.
+ * file operation. The reads of the walks across mounts are direct loads
+ * too where the kernel can cast a number to a typed pointer (see
+ * vexa_typed_reads).
  */
 #ifndef VEXA_BPF_VEXA_PATH_BPF_H
 #define VEXA_BPF_VEXA_PATH_BPF_H
@@ -68,9 +70,10 @@ struct compose_state {
 };
 
 /*
- * A dentry's parent and name, read together when the kernel lays them out
- * side by side (6.1 to 6.18 do), else field by field. The layout test is a
- * constant once the object is relocated, so only one branch remains.
+ * A dentry's parent and name: by direct loads where the kernel can cast
+ * (see vexa_typed_reads), else by one helper read when the kernel lays
+ * them out side by side (6.1 to 6.18 do), else field by field. The tests
+ * are constants once the object is loaded, so only one branch remains.
  */
 struct dentry_head {
   struct dentry* parent;
@@ -237,8 +240,10 @@ static __always_inline const char* vexa_path_text(long off) {
  * It runs on every file operation, so it avoids kernel-read helper calls,
  * which cost far more than direct reads: inside the starting mount the
  * walk reads dentries directly and takes names of up to 32 characters (the
- * common case) from the dentry itself. Long names and mount crossings use
- * helper reads; the namespace's root mount is recognised without one. The
+ * common case) from the dentry itself. Long names use helper reads, and
+ * so do mount crossings where the kernel cannot cast (see
+ * vexa_typed_reads); the namespace's root mount is recognised without
+ * one. The
  * walk records the components leaf first; a second pass writes them root
  * first, eight bytes at a time. Marks have start 0 and the text's length;
  * without a path they are all 0.
@@ -567,7 +572,7 @@ VEXA_LOOP_STEPS(typed_walk_cb, typed_walk_step, TYPED_WALK_INLINE_STEPS)
 
 /*
  * Second loop: from where the first stopped up to the top, across mounts,
- * with helper reads. A name that does not fit drops the deepest kept
+ * with the reads of read_dentry_head and cross_mount. A name that does not fit drops the deepest kept
  * records, one per step, until it fits; a name too long to fit at all
  * drops every record below it and is skipped. The kept records are then
  * always the top of the path: one of the object's directories, or the
