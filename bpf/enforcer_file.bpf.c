@@ -149,14 +149,14 @@ struct {
  * The scratch areas of one file or signal decision, in one per-CPU slot so
  * that a decision takes them all with one lookup.
  *
- * The programs do not sleep, but on a preemptible kernel a task can be
- * preempted in the middle of a decision and another task can run a decision
- * on the same CPU, in the same slot and in the path builder's buffer. So
- * every decision writes its task into `owner` before it uses any per-CPU
- * scratch of this object (this slot, bufs_file, bufk, the trust slot of
- * proc_pools), and checks that `owner` is still its task before it acts on
- * what it computed there: an allow, a report, a trust cache write. When
- * another task took the scratch in between, the decision refuses.
+ * On a kernel that preempts kernel code, another decision can run on the
+ * same CPU in the middle of this one (see vexa_scratch_tag). So every
+ * decision tags `owner` before it uses any per-CPU scratch of this object
+ * (this slot, bufs_file, bufk, the trust slot of proc_pools), and checks
+ * that it still holds the tag before it acts on what it computed there:
+ * an allow, a report, a trust cache write. When another decision may have
+ * written into the scratch in between, the decision refuses (an open is
+ * decided again, see open_again).
  */
 struct fctx_scratch {
   bufs_k obj;  /* object path, the exact object's key */
@@ -165,7 +165,7 @@ struct fctx_scratch {
   bufs_k tkey; /* trust-check and subject-directory keys */
   struct path_marks omarks;
   struct path_marks smarks;
-  __u64 owner; /* the task whose decision uses the scratch */
+  __u64 owner; /* the tag of the decision that uses the scratch */
   __u64 gen;   /* opens: rules_gen when the decision began; 0 for the other decisions */
   __u32 kept;  /* the rules allowed, with nothing to report or cache: a verdict to keep */
 };
@@ -404,8 +404,8 @@ static __always_inline bool name_walk_top(struct name_walk* st) { return !name_w
  * misnames. Both run in one global function (verified once, not in every
  * decision program) with their state in a per-processor slot: the stack
  * left under the decision programs' is too small for it. The slot is
- * claimed for the current task, and an answer read from a slot that
- * another task took over in between counts as a hit.
+ * tagged (see vexa_scratch_tag), and an answer read from a slot whose tag
+ * no longer holds counts as a hit.
  *
  * The real path: from the misnaming mount's root up through its file
  * system to that file system's root, then from a mount of the whole file
@@ -615,7 +615,7 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
   };
   if (!a || !c.w || !c.filter) return 0;
   struct real_walk* w = c.w;
-  __u64 owner = bpf_get_current_task();
+  __u64 owner = vexa_scratch_tag();
   *(volatile __u64*)&w->owner = owner;
   w->dentry = a->mnt_root;
   w->mnt_root = a->mnt_root;
@@ -652,7 +652,7 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
     }
   }
   int clear = w->state == REAL_CLEAR;
-  return *(volatile __u64*)&w->owner == owner ? clear : 0;
+  return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
 }
 
 /*
@@ -700,7 +700,7 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .head = st.head,
       .len = st.len,
   };
-  return vexa_mount_names_clear(&a) != 0;
+  return VEXA_IN_FLIGHT(vexa_mount_names_clear(&a)) != 0;
 }
 
 /* ---- per-call context ------------------------------------------------------ */
@@ -723,7 +723,7 @@ struct trust_note {
 
 struct fctx {
   struct fctx_scratch* sc; /* the decision scratch: its owner tag and verdict-to-keep mark */
-  __u64 owner;             /* this decision's tag: the current task */
+  __u64 owner;             /* this decision's tag of the scratch */
   bufs_k* obj;  /* object path, the exact object's key */
   bufs_k* dir;  /* directory key of the parent walk */
   bufs_k* subj; /* subject path, built when first needed */
@@ -742,25 +742,27 @@ struct fctx {
 
 /*
  * Takes this CPU's decision scratch for the current task; returns the slot
- * (NULL without one) and the tag to check with scratch_kept.
+ * (NULL without one) and its tag, to check with scratch_kept.
  */
 static __always_inline struct fctx_scratch* scratch_claim(__u64* tag) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
   if (!sc) return NULL;
-  *tag = bpf_get_current_task();
+  *tag = vexa_scratch_tag();
   *(volatile __u64*)&sc->owner = *tag;
   sc->gen = 0;
   sc->kept = 0;
   return sc;
 }
 
-/* Whether no other task took the scratch since scratch_claim. */
-static __always_inline bool scratch_kept_at(const volatile __u64* owner_at, __u64 tag) { return *owner_at == tag; }
+/* Whether no other decision may have written into the scratch since scratch_claim. */
+static __always_inline bool scratch_kept_at(const volatile __u64* owner_at, __u64 tag) {
+  return vexa_scratch_kept(owner_at, tag);
+}
 
-/* The refusal of a decision whose scratch another task took meanwhile. */
+/* The result of a decision whose scratch another decision may have written into meanwhile. */
 static __always_inline int scratch_lost(void) {
-  vexa_trace(VEXA_TRACE_EVENTS, "file_protect: decision scratch taken by another task, refused");
-  return VEXA_EACCES;
+  vexa_trace(VEXA_TRACE_EVENTS, "file_protect: decision scratch taken by another task");
+  return VEXA_SCRATCH_LOST;
 }
 
 static __always_inline void fctx_bind(struct fctx* c, struct fctx_scratch* sc, __u64 tag,
@@ -794,12 +796,13 @@ static __always_inline bool fctx_init(struct fctx* c, struct task_struct* subjec
 
 /*
  * Takes up, in another subprogram, a decision whose scratch this task
- * claimed: false when another task took the scratch meanwhile.
+ * claimed: false when the task no longer holds the scratch's tag.
  */
 static __always_inline bool fctx_resume(struct fctx* c, struct task_struct* subject_task) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
-  __u64 tag = bpf_get_current_task();
-  if (!sc || !scratch_kept_at(&sc->owner, tag)) return false;
+  if (!sc) return false;
+  __u64 tag = *(volatile __u64*)&sc->owner;
+  if (!vexa_tag_holds(tag)) return false;
   fctx_bind(c, sc, tag, subject_task);
   return true;
 }
@@ -808,6 +811,8 @@ static __always_inline const char* fctx_subject(struct fctx* c) {
   if (!c->subject_built) {
     get_subject_path(c->subject_task, c->subj->path, c->smarks);
     c->subject_built = true;
+    /* a subject built from a buffer that another decision wrote into: the decision's scratch is lost too */
+    if (c->smarks->fault == PATH_FAULT_LOST) *(volatile __u64*)&c->sc->owner = 0;
   }
   return c->subj->path;
 }
@@ -1206,7 +1211,7 @@ static __always_inline bool open_verdict_for(const struct open_verdict* v, __u64
  */
 __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
-  if (!sc || sc->owner != owner || op > 31) return 0;
+  if (!sc || !scratch_kept_at(&sc->owner, owner) || op > 31) return 0;
   /* read before the rules: a change after this makes what is decided now stale */
   __u64 gen = rules_gen_now();
   sc->gen = gen;
@@ -1223,7 +1228,7 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
 /* Keeps an open that the rules allowed, with nothing to report or cache (marked kept), as the thread's last. */
 __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
-  if (!sc || sc->owner != owner || op > 31) return 0;
+  if (!sc || !scratch_kept_at(&sc->owner, owner) || op > 31) return 0;
   __u64 gen = sc->gen;
   if (!gen || !sc->kept) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
@@ -1242,8 +1247,8 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
     vexa_copy256(v->identity, e->pid_path);
   }
   v->ops |= 1u << op;
-  /* the path came from per-CPU scratch: kept only if no other task took it meanwhile */
-  if (*(volatile __u64*)&sc->owner != owner) v->ops = 0;
+  /* the path came from per-CPU scratch: kept only if no other decision wrote into it meanwhile */
+  if (!scratch_kept_at(&sc->owner, owner)) v->ops = 0;
   return 0;
 }
 
@@ -1346,10 +1351,7 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
   if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
   if (!scratch_kept(c)) return scratch_lost();
   trust_commit(c);
-  if (v == VERDICT_BLOCK) {
-    fctx_report(c, op, VEXA_DECISION_BLOCK);
-    return VEXA_EACCES;
-  }
+  if (v == VERDICT_BLOCK) return fctx_report(c, op, VEXA_DECISION_BLOCK) ? VEXA_EACCES : scratch_lost();
   if (v == VERDICT_MONITOR) return fctx_report(c, op, VEXA_DECISION_MONITOR) ? VEXA_ALLOW : scratch_lost();
   return v == VERDICT_RET ? c->ret : VEXA_ALLOW;
 }
@@ -1361,6 +1363,7 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
  */
 static __always_inline int enforce_object(struct fctx* c, __u32 op) {
   /* An object whose path cannot be known may be any object: refused. */
+  if (c->omarks->fault == PATH_FAULT_LOST) return scratch_lost();
   if (c->omarks->fault) return enforce_verdict(c, op, VERDICT_BLOCK);
 
   void* exact = hips_may_hold(c->obj->path, c->omarks->len) ? bpf_map_lookup_elem(&vexa_hips, c->obj) : NULL;
@@ -1390,10 +1393,7 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
  * decide, except that the thread's last allowed open of the same path
  * answers without the rule lookups while it holds.
  */
-static __always_inline int decide_open(struct file* file, __u32 op) {
-  struct vfsmount* mnt = file->f_path.mnt;
-  struct dentry* dentry = file->f_path.dentry;
-  if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
+static __always_inline int decide_open_rules(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   struct task_struct* task = bpf_get_current_task_btf();
   struct fctx c;
   if (!fctx_init(&c, task)) return VEXA_ALLOW;
@@ -1405,12 +1405,23 @@ static __always_inline int decide_open(struct file* file, __u32 op) {
   return ret;
 }
 
-static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
-  /* Objects without rules are allowed without any further work. */
+static __always_inline int decide_open(struct file* file, __u32 op) {
+  struct vfsmount* mnt = file->f_path.mnt;
+  struct dentry* dentry = file->f_path.dentry;
   if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
+  return VEXA_IN_FLIGHT_RAW(decide_open_rules(mnt, dentry, op));
+}
+
+static __always_inline int enforce_path_rules(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   struct fctx c;
   if (!fctx_init(&c, bpf_get_current_task_btf())) return VEXA_ALLOW;
   return enforce_path(&c, mnt, dentry, op);
+}
+
+static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+  /* Objects without rules are allowed without any further work. */
+  if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
+  return VEXA_IN_FLIGHT(enforce_path_rules(mnt, dentry, op));
 }
 
 /*
@@ -1426,7 +1437,8 @@ static __always_inline int match_and_enforce_tree(struct vfsmount* mnt, struct d
   struct fctx c;
   if (!fctx_init(&c, bpf_get_current_task_btf())) return VEXA_ALLOW;
   fctx_object(&c, mnt, dentry);
-  /* an unknown path is refused by the directory's own decision */
+  /* an unknown path is refused by the directory's own decision, which builds it again */
+  if (c.omarks->fault == PATH_FAULT_LOST) return scratch_lost();
   if (c.omarks->fault) return VEXA_ALLOW;
   void* rules = bpf_map_lookup_elem(&hips_tree, c.obj);
   if (!rules) return scratch_kept(&c) ? VEXA_ALLOW : scratch_lost();
@@ -1436,15 +1448,30 @@ static __always_inline int match_and_enforce_tree(struct vfsmount* mnt, struct d
 
 /* ---- process entries and script identity --------------------------------- */
 
-/* Fills the probes' entry slot: parent, no identity yet, no cached trust. */
+/*
+ * The slots that the process probes share with the script and taint steps
+ * (the probe and taint entries of proc_pools, the name and open-path slots
+ * of bufs) have one tag between them: every program that writes into one
+ * of them takes the tag first. The probes do not run preempted, so they
+ * only take it; the steps check it before they write what they built
+ * there into the process table.
+ */
+VEXA_TAG_MAP(side_scratch_tag);
+
+static __always_inline __u64 side_scratch_take(void) { return vexa_tag_take(&side_scratch_tag); }
+
+static __always_inline bool side_scratch_kept(__u64 tag) { return vexa_tag_kept(&side_scratch_tag, tag); }
+
 /* The start of a task's process in clock ticks since boot, as /proc/PID/stat gives it (USER_HZ 100). */
 static __always_inline __u64 process_start(struct task_struct* task) {
   return BPF_CORE_READ(task, group_leader, start_boottime) / 10000000ULL;
 }
 
+/* Fills the probes' entry slot: parent, no identity yet, no cached trust. */
 static __always_inline proc_value* probe_slot(struct task_struct* self, struct task_struct* parent, __u32 flags) {
   proc_value* e = vexa_slot(&proc_pools, PROC_POOLS_PROBE);
   if (!e) return NULL;
+  side_scratch_take();
   e->ppid = BPF_CORE_READ(parent, tgid);
   e->start = process_start(self);
   e->pstart = process_start(parent);
@@ -1530,18 +1557,35 @@ static __always_inline bool reached_through_user_mount(struct file* file) {
  * cached trust. A process without an entry gets one, with its executable as
  * identity, so that the mark is not lost.
  */
+/*
+ * After an entry of `tgid` was stored from the taint slot: when another
+ * program may have written into the slot meanwhile, the entry stored may
+ * hold its values, so the mark is set again in the stored entry itself. A
+ * tainted entry gives no rights, whatever identity it holds.
+ */
+static __always_inline void taint_kept(__s32 tgid, __u64 tag) {
+  if (side_scratch_kept(tag)) return;
+  proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+  if (!e) return;
+  e->is_trust = 0;
+  e->version = 0;
+  e->flags |= PROC_FLAG_TAINTED;
+}
+
 static __always_inline void mark_tainted(struct task_struct* task) {
   __s32 tgid = task->tgid;
   proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
   if (e && (e->flags & PROC_FLAG_TAINTED) && !e->is_trust) return;
   proc_value* w = vexa_slot(&proc_pools, PROC_POOLS_TAINT);
   if (!w) return;
+  __u64 tag = side_scratch_take();
   if (e) {
     __builtin_memcpy(w, e, sizeof(*w));
     w->flags |= PROC_FLAG_TAINTED;
     w->is_trust = 0;
     w->version = 0;
     bpf_map_update_elem(&proc_pool, &tgid, w, BPF_EXIST);
+    taint_kept(tgid, tag);
     return;
   }
   w->fileauth = 0;
@@ -1554,6 +1598,7 @@ static __always_inline void mark_tainted(struct task_struct* task) {
   vexa_zero256(w->trust_path);
   get_subject_path(task, w->pid_path, NULL);
   bpf_map_update_elem(&proc_pool, &tgid, w, BPF_NOEXIST);
+  taint_kept(tgid, tag);
 }
 
 /*
@@ -1576,16 +1621,23 @@ static __always_inline void take_script_identity(struct file* file, bool allowed
   if (!name || !path) return;
   struct dentry* dentry = file->f_path.dentry;
   if (!dentry) return;
+  __u64 tag = side_scratch_take();
   get_decided_path(file->f_path.mnt, dentry, path->buf, NULL);
   vexa_zero256(name->buf);
   bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, dentry->d_name.name);
 
+  struct task_struct* task = bpf_get_current_task_btf();
+  if (!side_scratch_kept(tag)) {
+    /* the names compared may be another decision's: whether this was the script is not known */
+    forget_script(tgid);
+    mark_tainted(task);
+    return;
+  }
   if (vexa_strcmp_loop(remembered->buf, name->buf) != 0 && vexa_strcmp_loop(remembered->buf, path->buf) != 0) return;
   vexa_trace(VEXA_TRACE_EVENTS, "[open]script opened: %s, pid:%d, allowed:%d\n", path->buf, tgid, allowed);
   forget_script(tgid);
   if (!allowed) return;
 
-  struct task_struct* task = bpf_get_current_task_btf();
   if (!file_is_clean(file)) {
     mark_tainted(task);
     return;
@@ -1593,6 +1645,10 @@ static __always_inline void take_script_identity(struct file* file, bool allowed
   __s32 pid = (__s32)tgid;
   __u32 flags = (entry_flags(pid) & PROC_FLAG_TAINTED) | PROC_FLAG_SCRIPT;
   proc_value* e = probe_entry(task, task->real_parent, path->buf, flags);
+  if (e && !side_scratch_kept(tag)) {
+    mark_tainted(task);
+    return;
+  }
   if (e) {
     bpf_map_update_elem(&proc_pool, &pid, e, BPF_ANY);
     vexa_trace(VEXA_TRACE_EVENTS, "======[search]update elem: pid:%d, path:%s, ppid:%d\n", pid, e->pid_path, e->ppid);
@@ -1695,19 +1751,19 @@ static __always_inline int open_allowed(void* ctx, struct file* file) {
 
 SEC("lsm/file_open")
 int BPF_PROG(script_step_read, struct file* file) {
-  take_script_identity(file, true);
+  VEXA_IN_FLIGHT((take_script_identity(file, true), 0));
   return open_allowed(ctx, file);
 }
 
 SEC("lsm/file_open")
 int BPF_PROG(script_step_allowed, struct file* file) {
-  take_script_identity(file, false);
+  VEXA_IN_FLIGHT((take_script_identity(file, false), 0));
   return open_allowed(ctx, file);
 }
 
 SEC("lsm/file_open")
 int BPF_PROG(script_step_refused, struct file* file) {
-  take_script_identity(file, false);
+  VEXA_IN_FLIGHT((take_script_identity(file, false), 0));
   return VEXA_EACCES;
 }
 
@@ -1748,10 +1804,40 @@ static __always_inline int open_result(void* ctx, struct file* file, int ret, bo
  * file_open_write is loaded but not attached: it is in open_writes from
  * the object's load on, before file_open is attached.
  */
+/*
+ * An open whose decision lost its scratch (see vexa_scratch_tag) is
+ * decided again from the start, by a tail call to its own program: it is
+ * refused only when the kernel's limit on tail calls in a row ends the
+ * retries. Nothing of the lost decision was reported, kept or cached.
+ */
+#define OPEN_AGAIN_READ 0
+#define OPEN_AGAIN_WRITE 1
+int file_open(unsigned long long* ctx);
+int file_open_write(unsigned long long* ctx);
+struct {
+  __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
+  __uint(max_entries, 2);
+  __uint(key_size, sizeof(__u32));
+  __array(values, int(void*));
+} open_again SEC(".maps") = {
+    .values =
+        {
+            [OPEN_AGAIN_READ] = (void*)&file_open,
+            [OPEN_AGAIN_WRITE] = (void*)&file_open_write,
+        },
+};
+
+/* Decides the open for `op` again when its decision lost its scratch; a refusal when that cannot be done. */
+static __always_inline int open_decided(void* ctx, int ret, __u32 again) {
+  if (ret != VEXA_SCRATCH_LOST) return ret;
+  bpf_tail_call(ctx, &open_again, again);
+  return VEXA_EACCES;
+}
+
 SEC("lsm/file_open")
 int BPF_PROG(file_open_write, struct file* file) {
   bool truncates = open_truncates(file);
-  int ret = decide_open(file, FILE_OP_WRITE);
+  int ret = open_decided(ctx, decide_open(file, FILE_OP_WRITE), OPEN_AGAIN_WRITE);
   if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
   return open_result(ctx, file, ret, false);
 }
@@ -1775,7 +1861,7 @@ int BPF_PROG(file_open, struct file* file) {
   }
   /* Opens that neither read nor write give no identity either. */
   if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, file, VEXA_ALLOW, false);
-  int ret = decide_open(file, FILE_OP_READ);
+  int ret = open_decided(ctx, decide_open(file, FILE_OP_READ), OPEN_AGAIN_READ);
   /* A script becomes the shell's identity only through an open the rules allowed. */
   return open_result(ctx, file, ret, true);
 }
@@ -2160,15 +2246,14 @@ int BPF_PROG(file_mount, const char* dev_name, const struct path* path, const ch
   if (!(flags & (MS_BIND | MS_MOVE)) || (flags & MS_REMOUNT)) return VEXA_ALLOW;
   if (!(flags & MS_BIND) && (flags & MS_PROPAGATION)) return VEXA_ALLOW;
   if (!dev_name) return VEXA_ALLOW;
-  if (mount_source_text(dev_name) != 0) return VEXA_ALLOW;
-  return enforce_mount_source();
+  return VEXA_IN_FLIGHT(mount_source_text(dev_name) != 0 ? VEXA_ALLOW : enforce_mount_source());
 }
 
 /* The new mount API: attaching a clone (open_tree), a new file system (fsmount) or a mount elsewhere. */
 SEC("lsm/move_mount")
 int BPF_PROG(file_move_mount, const struct path* from_path, const struct path* to_path) {
-  if (mount_source_path(from_path->mnt, from_path->dentry) != 0) return VEXA_ALLOW;
-  return enforce_mount_source();
+  return VEXA_IN_FLIGHT(mount_source_path(from_path->mnt, from_path->dentry) != 0 ? VEXA_ALLOW
+                                                                                 : enforce_mount_source());
 }
 
 /*
@@ -2178,18 +2263,18 @@ int BPF_PROG(file_move_mount, const struct path* from_path, const struct path* t
 SEC("lsm/path_rename")
 int BPF_PROG(file_tree_rename, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return match_and_enforce_tree(old_dir->mnt, old_dentry);
+  return VEXA_IN_FLIGHT(match_and_enforce_tree(old_dir->mnt, old_dentry));
 }
 
 SEC("lsm/path_rename")
 int BPF_PROG(file_tree_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return match_and_enforce_tree(new_dir->mnt, new_dentry);
+  return VEXA_IN_FLIGHT(match_and_enforce_tree(new_dir->mnt, new_dentry));
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(file_tree_rmdir, const struct path* dir, struct dentry* dentry) {
-  return match_and_enforce_tree(dir->mnt, dentry);
+  return VEXA_IN_FLIGHT(match_and_enforce_tree(dir->mnt, dentry));
 }
 
 /*
@@ -2198,8 +2283,7 @@ int BPF_PROG(file_tree_rmdir, const struct path* dir, struct dentry* dentry) {
  * which still has the identity of the program that calls exec (the entry
  * changes only once the new program runs).
  */
-SEC("lsm/bprm_check_security")
-int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
+static __always_inline int decide_exec(struct linux_binprm* bprm, int ret) {
   struct task_struct* task = bpf_get_current_task_btf();
   struct fctx c;
   if (!fctx_init(&c, task->parent)) return VEXA_ALLOW;
@@ -2209,6 +2293,9 @@ int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
   if (object_without_rules(file->f_path.mnt, file->f_path.dentry)) return enforce_verdict(&c, FILE_OP_EXEC, VERDICT_RET);
   return enforce_path(&c, file->f_path.mnt, file->f_path.dentry, FILE_OP_EXEC);
 }
+
+SEC("lsm/bprm_check_security")
+int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) { return VEXA_IN_FLIGHT(decide_exec(bprm, ret)); }
 
 /* ---- attributes of the install tree -------------------------------------------- */
 
@@ -2282,12 +2369,14 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
 
 /* Kernels before 6.3: inode_setattr(dentry, attr). */
 SEC("lsm/inode_setattr")
-int BPF_PROG(file_setattr, struct dentry* dentry, struct iattr* attr) { return match_and_enforce_attr_hooks(dentry); }
+int BPF_PROG(file_setattr, struct dentry* dentry, struct iattr* attr) {
+  return VEXA_IN_FLIGHT(match_and_enforce_attr_hooks(dentry));
+}
 
 /* 6.3 and later: inode_setattr(idmap, dentry, attr). */
 SEC("lsm/inode_setattr")
 int BPF_PROG(file_setattr_idmap, struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr) {
-  return match_and_enforce_attr_hooks(dentry);
+  return VEXA_IN_FLIGHT(match_and_enforce_attr_hooks(dentry));
 }
 
 /* ---- signals to protected processes -------------------------------------------- */
@@ -2389,7 +2478,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
 SEC("lsm/task_kill")
 int BPF_PROG(kill_process, struct task_struct* p, struct kernel_siginfo* info, int sig, const struct cred* cred) {
   __u32 mode = (sig == SIGCONT || sig == SIGSTOP) ? PROCESS_SIGNAL_NO_TERMINATE : PROCESS_CAN_TERMINATE;
-  return match_and_enforce_process_hooks(p, mode);
+  return VEXA_IN_FLIGHT(match_and_enforce_process_hooks(p, mode));
 }
 
 /* ---- process tracking ------------------------------------------------------- */
@@ -2438,6 +2527,7 @@ static __always_inline bool is_shell(const char* exe, struct linux_binprm* bprm)
   if (is_shell_path(exe)) return true;
   buf_t* name = vexa_slot(&bufs, BUFS_NAME);
   if (!name) return false;
+  side_scratch_take();
   if (bpf_probe_read_kernel_str(name->buf, MAX_STRING_SIZE, bprm->filename) <= 0) return false;
   return is_shell_path(name->buf);
 }
@@ -2574,7 +2664,9 @@ static __always_inline void remember_shell_operand(struct task_struct* task, __u
   bpf_loop(SHELL_ARGS_MAX, operand_step, &st, 0);
   if (!st.found || st.none || script->buf[0] == END_CHAR) return;
   buf_t* env = vexa_slot(&bufs, BUFS_OPEN_PATH);
-  if (!env || !shell_env_is_plain(mm, env->buf)) return;
+  if (!env) return;
+  side_scratch_take();
+  if (!shell_env_is_plain(mm, env->buf)) return;
   remember_script(tgid, script);
   vexa_trace(VEXA_TRACE_EVENTS, "[exec]script operand: pid:%d, script_f:%s\n", tgid, script->buf);
 }
@@ -2642,7 +2734,7 @@ int BPF_PROG(do_process_exit, struct task_struct* p) {
 /* The script identity step alone, for when file_open is not attached. Always allows. */
 SEC("lsm/file_open")
 int BPF_PROG(handle_open, struct file* file) {
-  take_script_identity(file, true);
+  VEXA_IN_FLIGHT((take_script_identity(file, true), 0));
   return 0;
 }
 
@@ -2678,7 +2770,7 @@ static __always_inline int decide_exec_mapping(struct file* file) {
 SEC("lsm/mmap_file")
 int BPF_PROG(file_mmap, struct file* file, unsigned long reqprot, unsigned long prot, unsigned long flags) {
   if (!file || !(prot & PROT_EXEC)) return VEXA_ALLOW;
-  return decide_exec_mapping(file);
+  return VEXA_IN_FLIGHT(decide_exec_mapping(file));
 }
 
 SEC("lsm/file_mprotect")
@@ -2686,19 +2778,19 @@ int BPF_PROG(file_mprotect, struct vm_area_struct* vma, unsigned long reqprot, u
   if (!(prot & PROT_EXEC)) return VEXA_ALLOW;
   struct file* file = vma->vm_file;
   if (!file) return VEXA_ALLOW;
-  return decide_exec_mapping(file);
+  return VEXA_IN_FLIGHT(decide_exec_mapping(file));
 }
 
 /* A process that another one may attach to (trace, write its memory) runs the tracer's will. */
 SEC("lsm/ptrace_access_check")
 int BPF_PROG(proc_ptrace, struct task_struct* child, unsigned int mode) {
-  if (mode & PTRACE_MODE_ATTACH) mark_tainted(child);
+  if (mode & PTRACE_MODE_ATTACH) VEXA_IN_FLIGHT((mark_tainted(child), 0));
   return VEXA_ALLOW;
 }
 
 SEC("lsm/ptrace_traceme")
 int BPF_PROG(proc_traceme, struct task_struct* parent) {
-  mark_tainted(bpf_get_current_task_btf());
+  VEXA_IN_FLIGHT((mark_tainted(bpf_get_current_task_btf()), 0));
   return VEXA_ALLOW;
 }
 

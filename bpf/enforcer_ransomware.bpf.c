@@ -148,6 +148,66 @@ static __always_inline bool may_be_decoy_name(struct dentry* dentry) {
 }
 
 /*
+ * The key slots of bufk_wc are per-CPU: a decision tags them before it
+ * writes into them (see vexa_scratch_tag), and acts on what it found there
+ * only while it holds the tag. One that no longer holds it refuses: the
+ * keys it looked up may have been another decision's.
+ */
+VEXA_TAG_MAP(wc_scratch_tag);
+
+static __always_inline __u64 wc_scratch_take(void) { return vexa_tag_take(&wc_scratch_tag); }
+
+static __always_inline bool wc_scratch_kept(__u64 tag) { return vexa_tag_kept(&wc_scratch_tag, tag); }
+
+/* An allow that rests on what the decision found in its key slots. */
+static __always_inline int wc_allow(__u64 tag) { return wc_scratch_kept(tag) ? VEXA_ALLOW : VEXA_EACCES; }
+
+static __always_inline int decide_ransom_path(struct vfsmount* mnt, struct dentry* dentry, __u32 event,
+                                              bufs_k_ransomware* paths, bufs_k_ransomware* key) {
+  __u64 tag = wc_scratch_take();
+  /* Decoy test: the object's file name. */
+  clear_key(key);
+  bpf_probe_read_kernel_str(key->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
+  SET_TYPE(key->type, DIV_FILE_NAME);
+  __u32* decoy = bpf_map_lookup_elem(&wc_decoy, key);
+  if (!decoy) return wc_allow(tag);
+  __u32 action = *decoy;
+
+  get_object_path(mnt, dentry, paths->path, NULL);
+  get_subject_path(bpf_get_current_task_btf(), paths->type, NULL);
+
+  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, paths->type) == MATCH_OK) return wc_allow(tag);
+
+  if (event == _SYS_OPEN) {
+    clear_key(key);
+    vexa_copy256(key->path, paths->type);
+    SET_TYPE(key->type, DIV_RELEASE_FILE_OPEN_APP);
+    if (bpf_map_lookup_elem(&white_app_ransom, key)) return wc_allow(tag);
+  }
+
+  clear_key(key);
+  vexa_copy256(key->path, paths->type);
+  SET_TYPE(key->type, DIV_WHITE_LIST);
+  if (bpf_map_lookup_elem(&wc_decoy, key)) return event == _SYS_UNLINK ? wc_allow(tag) : VEXA_EACCES;
+
+  if (event == _SYS_UNLINK) {
+    __u32 k = RANSOM_FILE_CREATE_KEY;
+    __u64* created = bpf_map_lookup_elem(&ransom_file_create, &k);
+    if (!created) return wc_allow(tag);
+    __u64 elapsed = bpf_ktime_get_ns() - *created;
+    if (elapsed > SIXTY_SECONDS) return wc_allow(tag);
+    vexa_trace(VEXA_TRACE_EVENTS, "wannacry: del file : %lld", elapsed);
+  }
+
+  /* the paths reported and the kill must be this decision's own */
+  if (!wc_scratch_kept(tag)) return VEXA_EACCES;
+  vexa_send_event(&rb_ransomware, MODULE_RANSOMWARE, event, paths->type, paths->path,
+                  action == ACTION_BLOCK ? VEXA_DECISION_KILL : VEXA_DECISION_BLOCK);
+  if (action == ACTION_BLOCK) bpf_send_signal(SIGKILL);
+  return VEXA_EACCES;
+}
+
+/*
  * match_and_enforce_path_ransom_hooks: (mount, dentry) is the object, the
  * current task's executable the subject.
  */
@@ -157,45 +217,7 @@ static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* 
   bufs_k_ransomware* key = vexa_slot(&bufk_wc, BUFK_WC_LOOKUP);
   if (!paths || !key || !dentry) return VEXA_ALLOW;
   if (!may_be_decoy_name(dentry)) return VEXA_ALLOW;
-
-  /* Decoy test: the object's file name. */
-  clear_key(key);
-  bpf_probe_read_kernel_str(key->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
-  SET_TYPE(key->type, DIV_FILE_NAME);
-  __u32* decoy = bpf_map_lookup_elem(&wc_decoy, key);
-  if (!decoy) return VEXA_ALLOW;
-  __u32 action = *decoy;
-
-  get_object_path(mnt, dentry, paths->path, NULL);
-  get_subject_path(bpf_get_current_task_btf(), paths->type, NULL);
-
-  if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, paths->type) == MATCH_OK) return VEXA_ALLOW;
-
-  if (event == _SYS_OPEN) {
-    clear_key(key);
-    vexa_copy256(key->path, paths->type);
-    SET_TYPE(key->type, DIV_RELEASE_FILE_OPEN_APP);
-    if (bpf_map_lookup_elem(&white_app_ransom, key)) return VEXA_ALLOW;
-  }
-
-  clear_key(key);
-  vexa_copy256(key->path, paths->type);
-  SET_TYPE(key->type, DIV_WHITE_LIST);
-  if (bpf_map_lookup_elem(&wc_decoy, key)) return event == _SYS_UNLINK ? VEXA_ALLOW : VEXA_EACCES;
-
-  if (event == _SYS_UNLINK) {
-    __u32 k = RANSOM_FILE_CREATE_KEY;
-    __u64* created = bpf_map_lookup_elem(&ransom_file_create, &k);
-    if (!created) return VEXA_ALLOW;
-    __u64 elapsed = bpf_ktime_get_ns() - *created;
-    if (elapsed > SIXTY_SECONDS) return VEXA_ALLOW;
-    vexa_trace(VEXA_TRACE_EVENTS, "wannacry: del file : %lld", elapsed);
-  }
-
-  vexa_send_event(&rb_ransomware, MODULE_RANSOMWARE, event, paths->type, paths->path,
-                  action == ACTION_BLOCK ? VEXA_DECISION_KILL : VEXA_DECISION_BLOCK);
-  if (action == ACTION_BLOCK) bpf_send_signal(SIGKILL);
-  return VEXA_EACCES;
+  return VEXA_IN_FLIGHT(decide_ransom_path(mnt, dentry, event, paths, key));
 }
 
 /* The hooks carry the directory's mount: the object path starts at the root mount. */
@@ -240,20 +262,19 @@ int BPF_PROG(ransom_rename, const struct path* old_dir, struct dentry* old_dentr
   return match_and_enforce_path_ransom_hooks(new_dir->mnt, new_dentry, _SYS_RENAME);
 }
 
-/*
- * A file named like a bait (a decoy name plus a further extension, such as
- * an encrypted copy) opens the sixty-second delete window, unless its
- * creator is released or its name is a known swap-file name.
- */
-SEC("lsm/inode_create")
-int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mode) {
-  /* Names that begin unlike every bait need nothing more. */
-  const ransom_name_filter* filter = name_filter();
-  if (filter) {
-    __u32 len = 0;
-    if (!filter_bit(filter->baits, ransom_bait_filter_bit(name_head(dentry, &len)))) return VEXA_ALLOW;
-  }
+/* Opens the sixty-second delete window. */
+static __always_inline void open_delete_window(void) {
+  __u32 kc = RANSOM_FILE_CREATE_KEY;
+  __u64 now = bpf_ktime_get_ns();
+  bpf_map_update_elem(&ransom_file_create, &kc, &now, BPF_ANY);
+}
 
+/*
+ * The creation of `dentry`, whose name may begin like a bait's. A decision
+ * that no longer holds its key slots' tag opens the window: whether the
+ * name was a bait's is not known.
+ */
+static __always_inline int note_bait_creation(struct dentry* dentry) {
   bufs_k_ransomware* zero = vexa_slot(&bufk_wc, BUFK_WC_ZERO);
   if (!zero) {
     vexa_trace(VEXA_TRACE_EVENTS, "zero null");
@@ -274,30 +295,50 @@ int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mo
   bufs_k_ransomware* bait1 = bpf_map_lookup_elem(&ransom_bait_name, &k1);
   bufs_k_ransomware* bait2 = bpf_map_lookup_elem(&ransom_bait_name, &k2);
   if (!bait1 || !bait2) return VEXA_ALLOW;
+  __u64 tag = wc_scratch_take();
   /* names: the new file's name in path, the creator's executable in type */
   clear_key(names);
   bpf_probe_read_kernel_str(names->path, MAX_STRING_SIZE, BPF_CORE_READ(dentry, d_name.name));
-  if (vexa_strncmp(names->path, bait1->path, BAIT_NAME_CMP_LEN) != 0 &&
-      vexa_strncmp(names->path, bait2->path, BAIT_NAME_CMP_LEN) != 0)
+  bool bait = vexa_strncmp(names->path, bait1->path, BAIT_NAME_CMP_LEN) == 0 ||
+              vexa_strncmp(names->path, bait2->path, BAIT_NAME_CMP_LEN) == 0;
+  if (!bait) {
+    if (!wc_scratch_kept(tag)) open_delete_window();
     return VEXA_ALLOW;
+  }
 
   /* Released creators and swap-file names do not open the window. */
   get_subject_path(bpf_get_current_task_btf(), names->type, NULL);
   clear_key(key);
   vexa_copy256(key->path, names->type);
   SET_TYPE(key->type, DIV_RELEASE_APP);
-  if (bpf_map_lookup_elem(&white_app_ransom, key)) return VEXA_ALLOW;
-
-  clear_key(key);
-  vexa_copy256(key->path, names->path);
-  SET_TYPE(key->type, DIV_SWAP_FILE_NAME);
-  if (bpf_map_lookup_elem(&white_app_ransom, key)) return VEXA_ALLOW;
+  bool released = bpf_map_lookup_elem(&white_app_ransom, key) != NULL;
+  if (!released) {
+    clear_key(key);
+    vexa_copy256(key->path, names->path);
+    SET_TYPE(key->type, DIV_SWAP_FILE_NAME);
+    released = bpf_map_lookup_elem(&white_app_ransom, key) != NULL;
+  }
+  if (released && wc_scratch_kept(tag)) return VEXA_ALLOW;
 
   vexa_trace(VEXA_TRACE_EVENTS, "wannacry: inode create file  %s by %s: ", names->path, names->type);
-  __u32 kc = RANSOM_FILE_CREATE_KEY;
-  __u64 now = bpf_ktime_get_ns();
-  bpf_map_update_elem(&ransom_file_create, &kc, &now, BPF_ANY);
+  open_delete_window();
   return VEXA_ALLOW;
+}
+
+/*
+ * A file named like a bait (a decoy name plus a further extension, such as
+ * an encrypted copy) opens the sixty-second delete window, unless its
+ * creator is released or its name is a known swap-file name.
+ */
+SEC("lsm/inode_create")
+int BPF_PROG(ransom_create, struct inode* dir, struct dentry* dentry, umode_t mode) {
+  /* Names that begin unlike every bait need nothing more. */
+  const ransom_name_filter* filter = name_filter();
+  if (filter) {
+    __u32 len = 0;
+    if (!filter_bit(filter->baits, ransom_bait_filter_bit(name_head(dentry, &len)))) return VEXA_ALLOW;
+  }
+  return VEXA_IN_FLIGHT(note_bait_creation(dentry));
 }
 
 VEXA_LICENSE;

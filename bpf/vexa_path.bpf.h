@@ -22,6 +22,133 @@
 #include "vexa_common.bpf.h"
 #include "vexa_compat.bpf.h"
 
+/*
+ * Per-CPU scratch under preemption.
+ *
+ * The programs do not sleep, but on a kernel that preempts kernel code
+ * (preempt=full) a task can be preempted in the middle of a decision, and
+ * another task can then run a decision on the same CPU, in the same
+ * per-CPU slots. Each decision therefore tags a slot when it takes it, and
+ * acts on what it computed there only while the tag holds:
+ *
+ * - A decision that takes the slot later overwrites the tag: the first
+ *   one's tag no longer matches.
+ * - A decision that took the slot earlier, was preempted and resumes while
+ *   this one is preempted in turn writes into the slot without touching the
+ *   tag. That can only happen while this decision is switched out, and
+ *   only if another decision of the object was in flight on this CPU when
+ *   this one took the slot. So the tag carries the task's count of context
+ *   switches and whether another decision was in flight; a decision that
+ *   was switched out while another was in flight no longer holds its tag.
+ *
+ * decisions_in_flight counts, per CPU, the decisions of this object
+ * between vexa_decision_enter and vexa_decision_leave. A slot taken outside
+ * of them counts as taken with another decision in flight. The tag is one
+ * word, written with one store: the task's thread id in the top 22 bits
+ * (pids stay below 2^22), its switch count in the next 41, the in-flight
+ * bit last.
+ */
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, __u64);
+} decisions_in_flight SEC(".maps");
+
+#define VEXA_TAG_SWITCH_MASK ((1ULL << 41) - 1)
+
+/*
+ * Both look the counter up themselves: a pointer kept from one to the
+ * other would double every state the verifier explores in between (one
+ * with the counter, one without).
+ */
+static __always_inline void vexa_decision_enter(void) {
+  __u32 zero = 0;
+  __u64* n = bpf_map_lookup_elem(&decisions_in_flight, &zero);
+  if (n) __sync_fetch_and_add(n, 1);
+}
+
+static __always_inline void vexa_decision_leave(void) {
+  __u32 zero = 0;
+  __u64* n = bpf_map_lookup_elem(&decisions_in_flight, &zero);
+  if (n) __sync_fetch_and_add(n, -1);
+}
+
+/*
+ * What a decision returns when it no longer holds its scratch: never a
+ * result of the hook. A program that can decide again does (see
+ * open_again), the others refuse.
+ */
+#define VEXA_SCRATCH_LOST (-4000)
+
+/* The value of `expr` (an int), computed as one decision in flight; a lost scratch returns as is. */
+#define VEXA_IN_FLIGHT_RAW(expr) \
+  ({                             \
+    vexa_decision_enter();       \
+    int __ret = (expr);          \
+    vexa_decision_leave();       \
+    __ret;                       \
+  })
+
+/* The same, a lost scratch refused. */
+#define VEXA_IN_FLIGHT(expr)                          \
+  ({                                                  \
+    int __res = VEXA_IN_FLIGHT_RAW(expr);             \
+    __res == VEXA_SCRATCH_LOST ? VEXA_EACCES : __res; \
+  })
+
+static __always_inline __u64 vexa_task_switches(const struct task_struct* t) { return t->nvcsw + t->nivcsw; }
+
+/*
+ * The tag of a slot that the current task takes now. A global function,
+ * verified once and with a stack frame of its own, as vexa_tag_holds is:
+ * inlined, their words made the decision programs' frame larger than the
+ * stack takes, and the in-flight bit, known to the verifier, split every
+ * state of a decision that keeps the tag in two.
+ */
+__attribute__((noinline)) __u64 vexa_scratch_tag(void) {
+  __u32 zero = 0;
+  struct task_struct* t = bpf_get_current_task_btf();
+  const __u64* n = bpf_map_lookup_elem(&decisions_in_flight, &zero);
+  __u64 others = !n || *(const volatile __u64*)n != 1;
+  return ((__u64)(__u32)t->pid << 42) | ((vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK) << 1) | others;
+}
+
+/* Whether the current task still holds the slot it tagged with `tag`: 1 yes, 0 no. */
+__attribute__((noinline)) int vexa_tag_holds(__u64 tag) {
+  struct task_struct* t = bpf_get_current_task_btf();
+  if ((tag >> 42) != (__u64)(__u32)t->pid) return 0;
+  return !(tag & 1) || ((tag >> 1) & VEXA_TAG_SWITCH_MASK) == (vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK);
+}
+
+/* Whether the slot whose tag is at `at` is still the one the current task tagged with `tag`. */
+static __always_inline bool vexa_scratch_kept(const volatile __u64* at, __u64 tag) {
+  return *at == tag && vexa_tag_holds(tag) != 0;
+}
+
+/* A map that holds the tag of slots that have no room for one: one per-CPU word. */
+#define VEXA_TAG_MAP(name)                     \
+  struct {                                     \
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);   \
+    __uint(max_entries, 1);                    \
+    __type(key, __u32);                        \
+    __type(value, __u64);                      \
+  } name SEC(".maps")
+
+/* Tags the slots whose tag the map `tags` holds for the current task; returns the tag. */
+static __always_inline __u64 vexa_tag_take(void* tags) {
+  __u64* at = vexa_slot(tags, 0);
+  __u64 tag = vexa_scratch_tag();
+  if (at) *(volatile __u64*)at = tag;
+  return tag;
+}
+
+/* Whether the current task still holds the slots it tagged in `tags` with `tag`. */
+static __always_inline bool vexa_tag_kept(void* tags, __u64 tag) {
+  __u64* at = vexa_slot(tags, 0);
+  return at && vexa_scratch_kept(at, tag);
+}
+
 #define END_CHAR '\0'
 #define SPLIT_CHAR '/'
 #define MATCH_OK 1
@@ -36,11 +163,13 @@
  * the text byte by byte.
  */
 #define PATH_MARKS_MAX 32
+#define PATH_FAULT_UNKNOWN 1 /* a name could not be read, the tree is cut off, the walk too long */
+#define PATH_FAULT_LOST 2    /* another decision may have written into the builder's buffer meanwhile */
 struct path_marks {
   __u32 count;
   __u32 start; /* offset of the text in the builder's buffer */
   __u32 len;   /* length of the text (get_object_path; 0 when there is none) */
-  __u32 fault; /* get_object_path: the path could not be known (the text is empty) */
+  __u32 fault; /* get_object_path: the path could not be known (the text is empty): PATH_FAULT_* */
   __u16 pos[PATH_MARKS_MAX];
 };
 
@@ -233,9 +362,10 @@ static __always_inline const char* vexa_path_text(long off) {
  * the walk ends before the top.
  *
  * The builder's buffer is per-CPU, and a task can be preempted while it
- * builds: the builder tags the buffer with its task and, once the text is
- * in `dst`, checks the tag. When another task built a path in between, the
- * text may mix both paths, and the path is unknown too.
+ * builds: the builder tags the buffer (see vexa_scratch_tag) and, once the
+ * text is in `dst`, checks the tag. When another decision may have written
+ * into the buffer in between, the text may mix both paths, and the path is
+ * unknown too.
  *
  * It runs on every file operation, so it avoids kernel-read helper calls,
  * which cost far more than direct reads: inside the starting mount the
@@ -269,7 +399,7 @@ struct path_walk_buf {
   long room;   /* characters left of MAX_STRING_SIZE - 1 for the kept records */
   __u32 lo;    /* first kept record: deeper ones were dropped for the names above them */
   __u32 fault; /* a name could not be read, or the dentry's tree is disconnected */
-  __u64 owner; /* the task building the path (see get_object_path) */
+  __u64 owner; /* the tag of the decision building the path (see vexa_scratch_tag) */
   struct path_comp comps[PATH_COMP_SLOTS];
 };
 _Static_assert(PATH_COMP_OFFSET + sizeof(struct path_walk_buf) <= MAX_PERCPU_BUFSIZE, "path records fit the buffer");
@@ -741,7 +871,7 @@ static __always_inline bool build_object_path(struct vfsmount* vfsmnt, struct de
 
   struct dentry* mnt_root = vfsmnt->mnt_root;
   struct path_walk_buf* wb = (struct path_walk_buf*)&b->buf[PATH_COMP_OFFSET];
-  __u64 owner = bpf_get_current_task();
+  __u64 owner = vexa_scratch_tag();
   *(volatile __u64*)&wb->owner = owner;
   wb->n = 0;
   wb->lo = 0;
@@ -779,13 +909,13 @@ static __always_inline bool build_object_path(struct vfsmount* vfsmnt, struct de
   }
   if (wb->fault) {
     no_path(dst, marks);
-    if (marks) marks->fault = 1;
+    if (marks) marks->fault = vexa_scratch_kept(&wb->owner, owner) ? PATH_FAULT_UNKNOWN : PATH_FAULT_LOST;
     return false;
   }
   __u32 n = wb->n - wb->lo;
   if (n == 0 || n > PATH_COMP_SLOTS) {
     no_path(dst, marks);
-    if (marks && *(volatile __u64*)&wb->owner != owner) marks->fault = 1;
+    if (marks && !vexa_scratch_kept(&wb->owner, owner)) marks->fault = PATH_FAULT_LOST;
     return false;
   }
 
@@ -793,9 +923,9 @@ static __always_inline bool build_object_path(struct vfsmount* vfsmnt, struct de
   VEXA_LOOP(PATH_COMP_SLOTS, EMIT_INLINE_STEPS, emit_step, emit_cb, &em);
   __u32 end = em.pos & (MAX_STRING_SIZE - 1);
   vexa_put_key((__u64*)dst, (const __u64*)b->buf, end);
-  if (*(volatile __u64*)&wb->owner != owner) {
+  if (!vexa_scratch_kept(&wb->owner, owner)) {
     no_path(dst, marks);
-    if (marks) marks->fault = 1;
+    if (marks) marks->fault = PATH_FAULT_LOST;
     return false;
   }
   if (marks) {

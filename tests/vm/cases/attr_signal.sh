@@ -83,5 +83,6 @@ if [ -d /proc/$g ]; then fail "guarded survived SIGTERM from a descendant of $ve
 expect OK /usr/bin/sender kill $w 15
 expect_event "$(ev 1 6 monitor /usr/bin/sender /srv/km/bin/watched)"
 
+expect_no_decision_in_flight
 stop_daemon
 finish

@@ -72,5 +72,6 @@ sleep 0.5
 n=$(wc -l <"$KT_EVENTS")
 [ "$n" -eq 2 ] && ok "one record per refusal" || fail "$n records for two refusals: $(cat "$KT_EVENTS")"
 
+expect_no_decision_in_flight
 stop_daemon
 finish

@@ -119,5 +119,6 @@ expect "EACCES" $I move $P/sub $D/y
 expect "OK OK" $M move $P/sub $D/y , move $D/y $P/sub
 expect_no_event "source=$M "
 
+expect_no_decision_in_flight
 stop_daemon
 finish

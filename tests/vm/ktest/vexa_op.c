@@ -7,6 +7,9 @@
  *
  * Operations separated by "," run in this one process, in order:
  *   read PATH | write PATH | rdwr PATH | create PATH | unlink PATH
+ *   reads COUNT PATH      opens PATH for reading COUNT times: "OK" when every
+ *                         open succeeded, the error when every one failed
+ *                         with it, else "MIXED" (the counts on stderr)
  *   mkdir PATH | rmdir PATH | rename OLD NEW | chmod PATH OCTAL
  *   otrunc PATH           open(O_RDONLY | O_TRUNC)
  *   truncate PATH         truncate() to 0 bytes
@@ -102,6 +105,30 @@ static int open_close(const char* path, int flags) {
   if (fd < 0) return -1;
   close(fd);
   return 0;
+}
+
+/* Opens PATH for reading `count` times: 0 when every open succeeded, -1
+ * (errno set) when every one failed with one error, 1 otherwise. */
+static int open_many(const char* path, long count) {
+  long ok = 0;
+  int first = 0, same = 1;
+  for (long k = 0; k < count; k++) {
+    if (open_close(path, O_RDONLY) == 0) {
+      ok++;
+    } else if (first == 0) {
+      first = errno;
+    } else if (errno != first) {
+      same = 0;
+    }
+  }
+  if (ok == count) return 0;
+  if (ok == 0 && same) {
+    errno = first;
+    return -1;
+  }
+  fprintf(stderr, "vexa-op: %ld of %ld opens of %s succeeded (first error %s)\n", ok, count, path,
+          errno_name(first));
+  return 1;
 }
 
 /* Maps the first page of PATH with PROT_EXEC, directly or through mprotect. */
@@ -304,6 +331,15 @@ static int main_ops(int argc, char** argv, int i) {
       rc = mount(src, a[1], NULL, MS_BIND, NULL);
     } else if (strcmp(op, "move-mount") == 0 && n == 3) {
       rc = (int)syscall(SYS_move_mount, AT_FDCWD, a[1], AT_FDCWD, a[2], 0);
+    } else if (strcmp(op, "reads") == 0 && n == 3) {
+      rc = open_many(a[2], atol(a[1]));
+      if (rc > 0) {
+        puts("MIXED");
+        fflush(stdout);
+        failed = 1;
+        i += n + 1;
+        continue;
+      }
     } else if (strcmp(op, "read") == 0 && n == 2) {
       rc = open_close(a[1], O_RDONLY);
     } else if (strcmp(op, "write") == 0 && n == 2) {

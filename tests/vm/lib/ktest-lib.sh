@@ -163,6 +163,23 @@ agent_links() {
     grep -E '^(file_|proc_|kill_process|ransom_|handle_|do_process_exi)'
 }
 
+# expect_no_decision_in_flight: once every operation has returned, no decision
+# of either kernel object counts as in flight on any processor (the kernel
+# keeps 15 characters of a map's name). A count left above 0 would make
+# every later decision that is preempted refuse; one below 0 would let a
+# preempted decision trust scratch that another wrote into.
+expect_no_decision_in_flight() {
+  local values
+  values=$(bpftool map dump name decisions_in_fl 2>/dev/null | sed -n 's/^ *"value": \([^,]*\),*$/\1/p')
+  if [ -z "$values" ]; then
+    fail "no in-flight counts to read: $(bpftool map dump name decisions_in_fl 2>&1 | head -n 3)"
+  elif [ -z "$(echo "$values" | grep -vx 0)" ]; then
+    ok "no decision in flight after the operations ($(echo "$values" | wc -l) counts, all 0)"
+  else
+    fail "decisions in flight after the operations: $(echo $values)"
+  fi
+}
+
 # wait_no_agent_programs: programs are freed shortly after their last user.
 wait_no_agent_programs() {
   local i=0
