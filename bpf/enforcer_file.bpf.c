@@ -377,15 +377,18 @@ static __always_inline long name_walk_typed_step(__u32 index, void* data) {
   if (!parent) return 1;
   __u32 len = d->d_name.len;
   const unsigned char* inl = vexa_inline_name_in_use(d);
-  __u64 head = 0;
+  __u64 head;
   if (inl) {
     head = *(const __u64*)inl;
     /* Keeps the typed read an instruction of its own: the verifier refuses
      * one load that reads through the dentry on one path and the stack on
      * the other. */
     asm volatile("" : "+r"(head));
-  } else if (len > 0 && bpf_probe_read_kernel(&head, sizeof(head), d->d_name.name) != 0) {
-    return 1;
+  } else {
+    /* read into a word of its own, so that inline names touch no stack */
+    __u64 far = 0;
+    if (len > 0 && bpf_probe_read_kernel(&far, sizeof(far), d->d_name.name) != 0) return 1;
+    head = far;
   }
   if (name_walk_test(st, head, len)) return 1;
   st->dentry = parent;
@@ -404,8 +407,8 @@ static __always_inline bool name_walk_top(struct name_walk* st) { return !name_w
  * misnames. Both run in one global function (verified once, not in every
  * decision program) with their state in a per-processor slot: the stack
  * left under the decision programs' is too small for it. The slot is
- * tagged (see vexa_scratch_tag), and an answer read from a slot whose tag
- * no longer holds counts as a hit.
+ * tagged (see vexa_scratch_tag_outside), and an answer read from a slot
+ * whose tag no longer holds counts as a hit.
  *
  * The real path: from the misnaming mount's root up through its file
  * system to that file system's root, then from a mount of the whole file
@@ -615,7 +618,7 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
   };
   if (!a || !c.w || !c.filter) return 0;
   struct real_walk* w = c.w;
-  __u64 owner = vexa_scratch_tag();
+  __u64 owner = vexa_scratch_tag_outside();
   *(volatile __u64*)&w->owner = owner;
   w->dentry = a->mnt_root;
   w->mnt_root = a->mnt_root;
@@ -681,7 +684,7 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .at_own_root = false,
       .complete = false,
   };
-  VEXA_LOOP(COMPOSE_MAX_STEPS, NAME_WALK_INLINE_STEPS, name_walk_typed_step, name_walk_typed, &st);
+  VEXA_LOOP_LOCAL(COMPOSE_MAX_STEPS, NAME_WALK_INLINE_STEPS, name_walk_typed_step, name_walk_typed, st);
   /* a dentry that is its own parent: a file of an internal mount, or disconnected */
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
@@ -700,7 +703,8 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .head = st.head,
       .len = st.len,
   };
-  return VEXA_IN_FLIGHT(vexa_mount_names_clear(&a)) != 0;
+  /* outside any decision: the walk's slot tag holds only while the task runs on (see vexa_scratch_tag_outside) */
+  return vexa_mount_names_clear(&a) != 0;
 }
 
 /* ---- per-call context ------------------------------------------------------ */
@@ -752,11 +756,6 @@ static __always_inline struct fctx_scratch* scratch_claim(__u64* tag) {
   sc->gen = 0;
   sc->kept = 0;
   return sc;
-}
-
-/* Whether no other decision may have written into the scratch since scratch_claim. */
-static __always_inline bool scratch_kept_at(const volatile __u64* owner_at, __u64 tag) {
-  return vexa_scratch_kept(owner_at, tag);
 }
 
 /* The result of a decision whose scratch another decision may have written into meanwhile. */
@@ -822,7 +821,7 @@ static __always_inline void fctx_object(struct fctx* c, struct vfsmount* mnt, st
   get_decided_path(mnt, dentry, c->obj->path, c->omarks);
 }
 
-static __always_inline bool scratch_kept(const struct fctx* c) { return scratch_kept_at(&c->sc->owner, c->owner); }
+static __always_inline bool scratch_kept(const struct fctx* c) { return vexa_scratch_kept(&c->sc->owner, c->owner); }
 
 /*
  * The acting process's entry in proc_pool, looked up once per decision: the
@@ -1211,7 +1210,7 @@ static __always_inline bool open_verdict_for(const struct open_verdict* v, __u64
  */
 __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
-  if (!sc || !scratch_kept_at(&sc->owner, owner) || op > 31) return 0;
+  if (!sc || !vexa_scratch_kept(&sc->owner, owner) || op > 31) return 0;
   /* read before the rules: a change after this makes what is decided now stale */
   __u64 gen = rules_gen_now();
   sc->gen = gen;
@@ -1228,7 +1227,7 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
 /* Keeps an open that the rules allowed, with nothing to report or cache (marked kept), as the thread's last. */
 __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
-  if (!sc || !scratch_kept_at(&sc->owner, owner) || op > 31) return 0;
+  if (!sc || !vexa_scratch_kept(&sc->owner, owner) || op > 31) return 0;
   __u64 gen = sc->gen;
   if (!gen || !sc->kept) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
@@ -1248,7 +1247,7 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   }
   v->ops |= 1u << op;
   /* the path came from per-CPU scratch: kept only if no other decision wrote into it meanwhile */
-  if (!scratch_kept_at(&sc->owner, owner)) v->ops = 0;
+  if (!vexa_scratch_kept(&sc->owner, owner)) v->ops = 0;
   return 0;
 }
 
@@ -2356,14 +2355,14 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
       .inside = false,
   };
   bpf_loop(SETATTR_MOUNTS_MAX, install_tree_step, &w, 0);
-  if (!w.inside) return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
+  if (!w.inside) return vexa_scratch_kept(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
 
   if (!vexa_task_exe_typed(task)) return VEXA_ALLOW;
   get_subject_path(task, subj->path, NULL);
   /* the main program as root, and only while its identity is its own */
   if (VEXA_MATCH_PATH(VEXA_MAIN_PROGRAM, subj->path) == MATCH_OK && vexa_current_is_root() &&
       !(entry_flags((__s32)vexa_current_tgid()) & PROC_FLAG_TAINTED))
-    return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
+    return vexa_scratch_kept(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
   return VEXA_EACCES;
 }
 
@@ -2449,7 +2448,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
       .probe_only = true,
       .hit = false};
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
-  if (!w.hit) return scratch_kept_at(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
+  if (!w.hit) return vexa_scratch_kept(&sc->owner, tag) ? VEXA_ALLOW : scratch_lost();
 
   /*
    * The host's init (global id 1: the service manager, which stops the
@@ -2465,7 +2464,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
   w.hit = false;
   w.defensemask = 0;
   bpf_loop(PATH_MARKS_MAX + 1, kill_step, &w, 0);
-  if (!scratch_kept_at(&sc->owner, tag)) return scratch_lost();
+  if (!vexa_scratch_kept(&sc->owner, tag)) return scratch_lost();
   if (!w.hit) return VEXA_ALLOW;
   if (w.defensemask & DENY_BLOCK) {
     vexa_send_event(&rb_file, MODULE_FILE_PROTECT, FILE_OP_KILL, subj->path, obj->path, VEXA_DECISION_BLOCK);

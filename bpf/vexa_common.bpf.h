@@ -151,6 +151,29 @@ static __always_inline __u64 vexa_mask255(__u64 v) {
   } while (0)
 
 /*
+ * The same for a walk whose state is the local struct `st`: the inline
+ * steps work on `st` itself, whose address never leaves the program, so
+ * the compiler can keep its fields in registers instead of storing them at
+ * every step; a copy goes to bpf_loop only when the walk goes on there,
+ * and comes back into `st`.
+ */
+#define VEXA_LOOP_LOCAL(max, inline_n, step, name, st)           \
+  do {                                                           \
+    bool __ended = false;                                        \
+    _Pragma("unroll") for (__u32 __i = 0; __i < (inline_n); __i++) { \
+      if (step(__i, &(st))) {                                    \
+        __ended = true;                                          \
+        break;                                                   \
+      }                                                          \
+    }                                                            \
+    if (!__ended) {                                              \
+      __typeof__(st) __far = (st);                               \
+      bpf_loop((max) - (inline_n), name, &__far, 0);             \
+      (st) = __far;                                              \
+    }                                                            \
+  } while (0)
+
+/*
  * Counts one record lost to a full ring buffer. Another program may run on
  * this processor in between (a hook inside a hook), so the add is atomic.
  */

@@ -114,6 +114,17 @@ __attribute__((noinline)) __u64 vexa_scratch_tag(void) {
   return ((__u64)(__u32)t->pid << 42) | ((vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK) << 1) | others;
 }
 
+/*
+ * The tag of a slot that the current task takes outside any decision (as
+ * the name walk across mounts does, before the decision is known to be
+ * needed): it counts another decision as in flight, so it holds only while
+ * the task is not switched out. Taking it needs no in-flight count.
+ */
+static __always_inline __u64 vexa_scratch_tag_outside(void) {
+  struct task_struct* t = bpf_get_current_task_btf();
+  return ((__u64)(__u32)t->pid << 42) | ((vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK) << 1) | 1;
+}
+
 /* Whether the current task still holds the slot it tagged with `tag`: 1 yes, 0 no. */
 __attribute__((noinline)) int vexa_tag_holds(__u64 tag) {
   struct task_struct* t = bpf_get_current_task_btf();
@@ -373,10 +384,9 @@ static __always_inline const char* vexa_path_text(long off) {
  * common case) from the dentry itself. Long names use helper reads, and
  * so do mount crossings where the kernel cannot cast (see
  * vexa_typed_reads); the namespace's root mount is recognised without
- * one. The
- * walk records the components leaf first; a second pass writes them root
- * first, eight bytes at a time. Marks have start 0 and the text's length;
- * without a path they are all 0.
+ * one. The walk records the components leaf first; a second pass writes
+ * them root first, eight bytes at a time. Marks have start 0 and the
+ * text's length; without a path they are all 0.
  */
 #define PATH_COMP_OFFSET 4096 /* component records in the builder's buffer */
 #define PATH_COMP_SLOTS 32
@@ -448,8 +458,8 @@ static __always_inline bool vexa_mount_is_internal(struct mount* mnt) {
 
 /*
  * The inline name array of the typed dentry `d` when its name is stored
- * there (short names), else NULL: the caller then
- * reads the name's first words directly from the returned pointer.
+ * there (short names), else NULL: the caller then reads the name's first
+ * words directly from the returned pointer.
  */
 static __always_inline const unsigned char* vexa_inline_name_in_use(struct dentry* d) {
   const unsigned char* name = d->d_name.name;
@@ -702,11 +712,11 @@ VEXA_LOOP_STEPS(typed_walk_cb, typed_walk_step, TYPED_WALK_INLINE_STEPS)
 
 /*
  * Second loop: from where the first stopped up to the top, across mounts,
- * with the reads of read_dentry_head and cross_mount. A name that does not fit drops the deepest kept
- * records, one per step, until it fits; a name too long to fit at all
- * drops every record below it and is skipped. The kept records are then
- * always the top of the path: one of the object's directories, or the
- * object itself.
+ * with the reads of read_dentry_head and cross_mount. A name that does not
+ * fit drops the deepest kept records, one per step, until it fits; a name
+ * too long to fit at all drops every record below it and is skipped. The
+ * kept records are then always the top of the path: one of the object's
+ * directories, or the object itself.
  */
 #define PATH_WALK_MAX_STEPS 4096
 struct mount_walk {

@@ -24,8 +24,6 @@ for f in $G/f $S/f $X/f $Wd/f; do echo data >"$f"; done
 chmod 777 $Wd
 chmod 666 $Wd/f
 
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
-
 # entry PATH MODE SUBJECT: a fileProtectList entry, with its action written
 # out as the agent stores it.
 entry() { echo "{\"objPath\":\"$1\",\"mode\":\"$2\",\"fromSource\":[{\"subPath\":\"$3\"}],\"action\":\"Block\"}"; }

@@ -76,7 +76,6 @@ expect_no_event "path=/names"
 # Names and paths that do not fit, tried by an unprivileged user: refused in
 # the protected directory with a record naming the directory that decided;
 # the owner and the unprotected directory are not affected.
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
 : >"$KT_EVENTS"
 while read -r want op path decided; do
   expect "$want" as_nobody $I "$op" "$path"

@@ -48,9 +48,6 @@ RULES
 rules >"$KT_RULES"
 start_daemon
 
-# as_nobody CMD...: runs the command as an unprivileged user.
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
-
 # intact FILE: the file still holds its 5 bytes (stat opens nothing, so the
 # rules do not matter here).
 intact() {

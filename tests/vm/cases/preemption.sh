@@ -3,7 +3,8 @@
 # Decisions on a kernel that preempts kernel code. Several processes on one
 # processor open protected files at once, so that decisions are preempted
 # in the middle and meet others in the same processor's scratch: the
-# program the rules allow is never refused, the one they do not name is
+# program the rules allow is never refused, the one they do not name
+# (started by root, and by an unprivileged user who may read the files) is
 # never allowed, and no decision is left counted in flight.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 
@@ -23,6 +24,9 @@ install_prog /usr/bin/other
 mkdir -p $T/a $T/b
 echo data >$T/a/f
 echo data >$T/b/g
+# readable by anyone: only the rules refuse the unprivileged user
+chmod 755 $T $T/a $T/b
+chmod 644 $T/a/f $T/b/g
 cat >"$KT_RULES" <<RULES
 rule $T/a /usr/bin/reader r block
 rule $T/a global - block 1
@@ -38,10 +42,11 @@ for i in 1 2 3; do
     >$KT_DIR/reader$i.out 2>&1 &
   pids="$pids $!"
 done
-for i in 1 2; do
-  taskset -c 0 /usr/bin/other reads $N $T/a/f , reads $N $T/b/g >$KT_DIR/other$i.out 2>&1 &
-  pids="$pids $!"
-done
+taskset -c 0 /usr/bin/other reads $N $T/a/f , reads $N $T/b/g >$KT_DIR/other1.out 2>&1 &
+pids="$pids $!"
+as_nobody taskset -c 0 /usr/bin/other reads $N $T/a/f , reads $N $T/b/g , reads $N /etc/hostname \
+  >$KT_DIR/other2.out 2>&1 &
+pids="$pids $!"
 wait $pids
 echo "$was" >$P
 
@@ -49,10 +54,11 @@ for i in 1 2 3; do
   got=$(tr '\n' ' ' <$KT_DIR/reader$i.out)
   [ "$got" = "OK OK OK " ] && ok "reader $i: every open allowed" || fail "reader $i: $got"
 done
-for i in 1 2; do
-  got=$(tr '\n' ' ' <$KT_DIR/other$i.out)
-  [ "$got" = "EACCES EACCES " ] && ok "other $i: every open refused" || fail "other $i: $got"
-done
+got=$(tr '\n' ' ' <$KT_DIR/other1.out)
+[ "$got" = "EACCES EACCES " ] && ok "other (root): every open refused" || fail "other (root): $got"
+got=$(tr '\n' ' ' <$KT_DIR/other2.out)
+[ "$got" = "EACCES EACCES OK " ] && ok "other (unprivileged): every protected open refused, the rest allowed" ||
+  fail "other (unprivileged): $got"
 expect_no_decision_in_flight
 stop_daemon
 finish

@@ -41,7 +41,6 @@ $A $O EACCES
 TABLE
 # Trust found before starting another program, from the main thread or from
 # a second thread, is not the new program's: an unprivileged user's route.
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
 while read -r op; do
   expect "OK EACCES" as_nobody $A read $T/named/f , $op $O read $T/named/f
   expect_event "^module=1 op=1 decision=block .* uid=65534 .* source=$O path=$T/named/f\$"
@@ -89,7 +88,6 @@ fi
 # program that a rule names (root sets the next id here; an unprivileged
 # user gets there by starting processes until the ids come round): the
 # orphan does not act with that program's rights.
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
 GO=/tmp/pt-go
 rm -f $GO /tmp/pt-orphan.*
 cat >/tmp/pt-orphan.sh <<SCRIPT

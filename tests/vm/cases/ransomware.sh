@@ -77,7 +77,6 @@ expect EACCES $A rename $W/work/plain $W/work/$D2
 expect_event "$(ev 2 666 block $A $W/work/$D2)"
 # An exchange moves both names: a decoy on either side is refused to an
 # unprivileged user and keeps its name; two plain files exchange.
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
 while read -r a b; do
   : >"$KT_EVENTS"
   expect EACCES as_nobody $A exchange $a $b

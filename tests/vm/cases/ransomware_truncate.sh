@@ -51,7 +51,6 @@ else
   esac
 fi
 
-as_nobody() { su -s /bin/sh nobody -c "$*"; }
 size() { stat -c %s "$1"; }
 
 # OP PATH WANT DECISION: as nobody, the attacker's OP on PATH answers WANT

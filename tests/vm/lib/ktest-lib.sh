@@ -25,6 +25,9 @@ install_prog() {
   chmod 755 "$1"
 }
 
+# as_nobody CMD...: runs the command as an unprivileged user.
+as_nobody() { su -s /bin/sh nobody -c "$*"; }
+
 ok() { kt_checks=$((kt_checks + 1)); echo "ok   $*"; }
 fail() { kt_checks=$((kt_checks + 1)); kt_failures=$((kt_failures + 1)); echo "FAIL $*"; }
 
