@@ -138,15 +138,19 @@ static __always_inline __u64 vexa_mask255(__u64 v) {
 #define VEXA_LOOP_STEPS(name, step, inline_n) \
   static long name(__u32 index, void* data) { return step(index + (inline_n), data); }
 
+/* The first `inline_n` steps on `data`, inline; `ended` is set when one returns nonzero. */
+#define VEXA_LOOP_INLINE(inline_n, step, data, ended)                \
+  _Pragma("unroll") for (__u32 __i = 0; __i < (inline_n); __i++) { \
+    if (step(__i, data)) {                                           \
+      (ended) = true;                                                \
+      break;                                                         \
+    }                                                                \
+  }
+
 #define VEXA_LOOP(max, inline_n, step, name, data)             \
   do {                                                         \
     bool __ended = false;                                      \
-    _Pragma("unroll") for (__u32 __i = 0; __i < (inline_n); __i++) { \
-      if (step(__i, data)) {                                   \
-        __ended = true;                                        \
-        break;                                                 \
-      }                                                        \
-    }                                                          \
+    VEXA_LOOP_INLINE(inline_n, step, data, __ended);           \
     if (!__ended) bpf_loop((max) - (inline_n), name, data, 0); \
   } while (0)
 
@@ -160,12 +164,7 @@ static __always_inline __u64 vexa_mask255(__u64 v) {
 #define VEXA_LOOP_LOCAL(max, inline_n, step, name, st)           \
   do {                                                           \
     bool __ended = false;                                        \
-    _Pragma("unroll") for (__u32 __i = 0; __i < (inline_n); __i++) { \
-      if (step(__i, &(st))) {                                    \
-        __ended = true;                                          \
-        break;                                                   \
-      }                                                          \
-    }                                                            \
+    VEXA_LOOP_INLINE(inline_n, step, &(st), __ended);            \
     if (!__ended) {                                              \
       __typeof__(st) __far = (st);                               \
       bpf_loop((max) - (inline_n), name, &__far, 0);             \

@@ -99,6 +99,11 @@ static __always_inline void vexa_decision_leave(void) {
 
 static __always_inline __u64 vexa_task_switches(const struct task_struct* t) { return t->nvcsw + t->nivcsw; }
 
+/* The tag word of task `t` now, with `others` (0 or 1) as its in-flight bit. */
+static __always_inline __u64 vexa_tag_of(const struct task_struct* t, __u64 others) {
+  return ((__u64)(__u32)t->pid << 42) | ((vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK) << 1) | others;
+}
+
 /*
  * The tag of a slot that the current task takes now. A global function,
  * verified once and with a stack frame of its own, as vexa_tag_holds is:
@@ -111,7 +116,7 @@ __attribute__((noinline)) __u64 vexa_scratch_tag(void) {
   struct task_struct* t = bpf_get_current_task_btf();
   const __u64* n = bpf_map_lookup_elem(&decisions_in_flight, &zero);
   __u64 others = !n || *(const volatile __u64*)n != 1;
-  return ((__u64)(__u32)t->pid << 42) | ((vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK) << 1) | others;
+  return vexa_tag_of(t, others);
 }
 
 /*
@@ -120,10 +125,7 @@ __attribute__((noinline)) __u64 vexa_scratch_tag(void) {
  * needed): it counts another decision as in flight, so it holds only while
  * the task is not switched out. Taking it needs no in-flight count.
  */
-static __always_inline __u64 vexa_scratch_tag_outside(void) {
-  struct task_struct* t = bpf_get_current_task_btf();
-  return ((__u64)(__u32)t->pid << 42) | ((vexa_task_switches(t) & VEXA_TAG_SWITCH_MASK) << 1) | 1;
-}
+static __always_inline __u64 vexa_scratch_tag_outside(void) { return vexa_tag_of(bpf_get_current_task_btf(), 1); }
 
 /* Whether the current task still holds the slot it tagged with `tag`: 1 yes, 0 no. */
 __attribute__((noinline)) int vexa_tag_holds(__u64 tag) {
