@@ -594,6 +594,36 @@ static long mount_names_step(__u32 index, void* data) {
   return real_walk_component(c, d, m);
 }
 
+/*
+ * The real path's walk from `w->dentry` of the file system `sb`, with the
+ * component below in w->head and w->len: up to the file system's root, then
+ * from a mount of the whole file system on up; the walk's state tells the
+ * answer (REAL_CLEAR: no pair may end a key).
+ */
+static __always_inline void real_walk_in_fs(struct real_walk_ctx* c, struct super_block* sb) {
+  struct real_walk* w = c->w;
+  w->mnt_root = (__u64)BPF_CORE_READ(sb, s_root);
+  w->mnt = 0;
+  w->state = REAL_GOING;
+  bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, c, 0);
+  if (w->state != REAL_AT_FS_ROOT) return;
+  w->sb = (__u64)sb;
+  w->next = (__u64)vexa_sb_first_mount(sb);
+  w->sb_root = w->mnt_root;
+  w->found = 0;
+  w->host = 0;
+  bpf_loop(WHOLE_MOUNT_MAX, whole_mount_step, c, 0);
+  __u64 whole = w->found ? w->found : w->host;
+  /* no mount names the file system: its real path is not known */
+  if (!whole) {
+    w->state = REAL_HIT;
+    return;
+  }
+  w->mnt = whole;
+  w->state = REAL_GOING;
+  bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, c, 0);
+}
+
 /* Where the typed walk left off: at the root of `mnt`, with the component below it not yet tested. */
 struct mount_names_args {
   __u64 mnt;
@@ -633,27 +663,47 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
   bpf_loop(COMPOSE_MAX_STEPS, mount_names_step, &c, 0);
   if (w->state == REAL_MISNAMED) {
     struct mount* m = (struct mount*)w->mnt;
-    struct super_block* sb = BPF_CORE_READ(m, mnt.mnt_sb);
     w->dentry = w->mnt_root;
-    w->mnt_root = (__u64)BPF_CORE_READ(sb, s_root);
-    w->mnt = 0;
-    w->state = REAL_GOING;
-    bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &c, 0);
-    if (w->state == REAL_AT_FS_ROOT) {
-      w->sb = (__u64)sb;
-      w->next = (__u64)vexa_sb_first_mount(sb);
-      w->sb_root = w->mnt_root;
-      w->found = 0;
-      w->host = 0;
-      bpf_loop(WHOLE_MOUNT_MAX, whole_mount_step, &c, 0);
-      __u64 whole = w->found ? w->found : w->host;
-      /* no mount names the file system: its real path is not known */
-      if (!whole) return 0;
-      w->mnt = whole;
-      w->state = REAL_GOING;
-      bpf_loop(REAL_WALK_MAX_STEPS, real_walk_step, &c, 0);
-    }
+    real_walk_in_fs(&c, BPF_CORE_READ(m, mnt.mnt_sb));
   }
+  int clear = w->state == REAL_CLEAR;
+  return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
+}
+
+/*
+ * A file opened under another file's path: before 6.8 an overlay opens the
+ * file of a layer with the overlay file's path and the layer file's inode
+ * (later kernels open it under its own path, through a private clone of
+ * the layer's mount, see vexa_mount_misnames). Whether no pair of the real
+ * path of the inode `a->inode`, by one of its names, may end a key: 1,
+ * else 0. A global function, verified once.
+ */
+struct stacked_args {
+  __u64 inode;
+  __u64 ns_root;
+  __u64 own_ns; /* the caller's mount namespace, whose root is ns_root */
+};
+
+__attribute__((noinline)) int vexa_stacked_names_clear(const struct stacked_args* a) {
+  __u32 zero = 0;
+  struct real_walk_ctx c = {
+      .w = vexa_slot(&bufs, BUFS_REAL_WALK),
+      .filter = bpf_map_lookup_elem(&hips_filter, &zero),
+  };
+  if (!a || !c.w || !c.filter) return 0;
+  struct inode* inode = (struct inode*)a->inode;
+  struct hlist_node* alias = BPF_CORE_READ(inode, i_dentry.first);
+  if (!alias) return 0;
+  struct real_walk* w = c.w;
+  __u64 owner = vexa_scratch_tag_outside();
+  *(volatile __u64*)&w->owner = owner;
+  w->dentry = (__u64)alias - bpf_core_field_offset(struct dentry, d_u);
+  w->ns_root = a->ns_root;
+  w->own_ns = a->own_ns;
+  w->suspect = 0;
+  w->head = 0;
+  w->len = 0;
+  real_walk_in_fs(&c, BPF_CORE_READ(inode, i_sb));
   int clear = w->state == REAL_CLEAR;
   return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
 }
@@ -1392,11 +1442,15 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
  * decide, except that the thread's last allowed open of the same path
  * answers without the rule lookups while it holds.
  */
-static __always_inline int decide_open_rules(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+static __always_inline int decide_open_rules(struct vfsmount* mnt, struct dentry* dentry, __u32 op, bool unknown) {
   struct task_struct* task = bpf_get_current_task_btf();
   struct fctx c;
   if (!fctx_init(&c, task)) return VEXA_ALLOW;
   fctx_object(&c, mnt, dentry);
+  if (unknown) {
+    no_path(c.obj->path, c.omarks);
+    c.omarks->fault = PATH_FAULT_UNKNOWN;
+  }
   if (!c.omarks->fault && vexa_open_verdict_holds(op, c.owner))
     return scratch_kept(&c) ? VEXA_ALLOW : scratch_lost();
   int ret = enforce_object(&c, op);
@@ -1404,11 +1458,30 @@ static __always_inline int decide_open_rules(struct vfsmount* mnt, struct dentry
   return ret;
 }
 
+/*
+ * Whether `file` was opened under another file's path (see
+ * vexa_stacked_names_clear) by a process that does not run as root: an
+ * overlay that a user namespace made, opening a file of its layers. Only
+ * root's overlays are trusted to show their layers' files under their own
+ * paths.
+ */
+static __always_inline bool opened_under_other_path(struct file* file) {
+  return file->f_inode != file->f_path.dentry->d_inode && !vexa_current_is_root();
+}
+
 static __always_inline int decide_open(struct file* file, __u32 op) {
   struct vfsmount* mnt = file->f_path.mnt;
   struct dentry* dentry = file->f_path.dentry;
-  if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
-  return VEXA_IN_FLIGHT_RAW(decide_open_rules(mnt, dentry, op));
+  /* decided by the file's own path, which is not known to the decision: refused where it may have rules */
+  bool unknown = opened_under_other_path(file);
+  if (unknown) {
+    struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+    struct stacked_args a = {.inode = (__u64)file->f_inode, .ns_root = (__u64)own_ns->root, .own_ns = (__u64)own_ns};
+    if (vexa_stacked_names_clear(&a)) return VEXA_ALLOW;
+  } else if (object_without_rules(mnt, dentry)) {
+    return VEXA_ALLOW;
+  }
+  return VEXA_IN_FLIGHT_RAW(decide_open_rules(mnt, dentry, op, unknown));
 }
 
 static __always_inline int enforce_path_rules(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {

@@ -449,13 +449,23 @@ static __always_inline long walk_helper_name(struct path_walk_buf* w, __u32 len,
 }
 
 /*
- * Whether a mount is one of the kernel's internal mounts (pipes, sockets,
- * anonymous and memory files), which no mount namespace holds: their files
- * have no path.
+ * Whether a mount is one of the kernel's internal mounts, which no mount
+ * namespace holds: the kernel's own (pipes, sockets, anonymous and memory
+ * files), whose files have no path, and the private clones of mounted file
+ * systems (an overlay's layers), whose files outside the clone's root are
+ * the overlay's work files.
  */
 #define VEXA_MNT_NS_INTERNAL (-22L) /* ERR_PTR(-EINVAL) in mount.mnt_ns */
 static __always_inline bool vexa_mount_is_internal(struct mount* mnt) {
   return (long)vexa_mount_ns(mnt) == VEXA_MNT_NS_INTERNAL;
+}
+
+/* Whether the kernel mounted the file system of `mnt` for itself (SB_KERNMOUNT). */
+#define VEXA_SB_KERNMOUNT (1UL << 22)
+static __always_inline bool vexa_mount_of_kernel(struct mount* mnt) {
+  unsigned long flags = vexa_typed_reads() ? vexa_typed(struct mount, mnt)->mnt.mnt_sb->s_flags
+                                           : BPF_CORE_READ(mnt, mnt.mnt_sb, s_flags);
+  return flags & VEXA_SB_KERNMOUNT;
 }
 
 /*
@@ -544,6 +554,13 @@ static __always_inline struct mount* vexa_current_ns_root(void) {
  * file system that the parent bound cannot be told from the copies of the
  * host's own mounts.
  *
+ * An overlay opens the files it shows through private clones of its
+ * layers, which no namespace holds, with its maker's credentials: a user
+ * namespace's overlay of a protected directory shows the directory's files
+ * under the overlay's path, and opens them under the clone's, which starts
+ * at the layer. Such clones misname too, unless the overlay's maker runs
+ * as root.
+ *
  * The walks note the mounts they cross without testing them (mount_note);
  * only a path that crosses a mount of another namespace, or that a caller
  * in a user namespace walks, has its mounts tested.
@@ -567,8 +584,12 @@ __attribute__((noinline)) int vexa_mount_misnames(const struct mount_probe* p) {
   if (!p) return 0;
   struct mount* m = (struct mount*)p->mnt;
   struct mnt_namespace* ns = (struct mnt_namespace*)p->ns;
-  if ((long)ns == VEXA_MNT_NS_INTERNAL) return 0;
-  if (ns && BPF_CORE_READ(ns, user_ns, level) == 0) return 0;
+  if ((long)ns == VEXA_MNT_NS_INTERNAL) {
+    /* the kernel's own; a private clone of a mounted file system names its objects from the clone's root */
+    if (vexa_mount_of_kernel(m)) return 0;
+  } else if (ns && BPF_CORE_READ(ns, user_ns, level) == 0) {
+    return 0;
+  }
   struct super_block* sb = BPF_CORE_READ(m, mnt.mnt_sb);
   if (!sb || BPF_CORE_READ(sb, s_user_ns, level) != 0) return 0;
   if (p->ns == p->own_ns && p->mnt_root == (__u64)BPF_CORE_READ(sb, s_root) &&

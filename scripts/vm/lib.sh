@@ -70,8 +70,9 @@ vm_kernel_package() {
 }
 
 # Fetches one kernel ("6.1" or "6.12") into the cache unless it is there.
-# The cache keeps vmlinuz, the kernel's config and the package's name and
-# version; set refresh=1 to fetch the current package again.
+# The cache keeps vmlinuz, the kernel's config, the overlay module and the
+# package's name and version; set refresh=1 to fetch the current package
+# again.
 vm_fetch_kernel() {
   local series=$1 refresh=${2:-} meta dir
   case $series in
@@ -80,13 +81,13 @@ vm_fetch_kernel() {
     *) vm_die "unknown kernel '$series' (choose one of: ${vm_kernels[*]})" ;;
   esac
   dir=$vm_cache/kernel-$series
-  if [ -z "$refresh" ] && [ -s "$dir/vmlinuz" ] && [ -s "$dir/package" ]; then
+  if [ -z "$refresh" ] && [ -s "$dir/vmlinuz" ] && [ -s "$dir/package" ] && [ -s "$dir/overlay.ko" ]; then
     return 0
   fi
   mkdir -p "$vm_cache"
   exec 9>"$vm_cache/fetch.lock"
   flock 9
-  if [ -z "$refresh" ] && [ -s "$dir/vmlinuz" ] && [ -s "$dir/package" ]; then
+  if [ -z "$refresh" ] && [ -s "$dir/vmlinuz" ] && [ -s "$dir/package" ] && [ -s "$dir/overlay.ko" ]; then
     exec 9>&-
     return 0
   fi
@@ -108,6 +109,16 @@ vm_fetch_kernel() {
   cp "$work"/root/boot/vmlinuz-* "$work/keep/vmlinuz" &&
     cp "$work"/root/boot/config-* "$work/keep/config" ||
     { rm -rf "$work"; vm_die "$name holds no boot/vmlinuz-* or boot/config-*"; }
+  # The overlay file system's module: the image has no other modules, and
+  # the tests mount overlays as an unprivileged user would.
+  local ko
+  ko=$(find "$work/root/lib/modules" -name 'overlay.ko*' | head -n 1)
+  case $ko in
+    *.ko) cp "$ko" "$work/keep/overlay.ko" ;;
+    *.ko.xz) xz -dc "$ko" >"$work/keep/overlay.ko" ;;
+    *.ko.zst) zstd -qdc "$ko" >"$work/keep/overlay.ko" ;;
+    *) false ;;
+  esac || { rm -rf "$work"; vm_die "$name holds no usable overlay module"; }
   echo "$name $version" >"$work/keep/package"
   rm -rf "$dir.old"
   [ -d "$dir" ] && mv "$dir" "$dir.old"
