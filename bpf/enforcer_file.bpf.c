@@ -595,6 +595,20 @@ static long mount_names_step(__u32 index, void* data) {
 }
 
 /*
+ * The walk's slot and the filter, for a walk outside any decision: the slot
+ * tagged for the current task (the tag in *owner). False without them.
+ */
+static __always_inline bool real_walk_take(struct real_walk_ctx* c, __u64* owner) {
+  __u32 zero = 0;
+  c->w = vexa_slot(&bufs, BUFS_REAL_WALK);
+  c->filter = bpf_map_lookup_elem(&hips_filter, &zero);
+  if (!c->w || !c->filter) return false;
+  *owner = vexa_scratch_tag_outside();
+  *(volatile __u64*)&c->w->owner = *owner;
+  return true;
+}
+
+/*
  * The real path's walk from `w->dentry` of the file system `sb`, with the
  * component below in w->head and w->len: up to the file system's root, then
  * from a mount of the whole file system on up; the walk's state tells the
@@ -641,15 +655,10 @@ struct mount_names_args {
  * path): 1, else 0. A global function, verified once.
  */
 __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_args* a) {
-  __u32 zero = 0;
-  struct real_walk_ctx c = {
-      .w = vexa_slot(&bufs, BUFS_REAL_WALK),
-      .filter = bpf_map_lookup_elem(&hips_filter, &zero),
-  };
-  if (!a || !c.w || !c.filter) return 0;
+  struct real_walk_ctx c;
+  __u64 owner;
+  if (!a || !real_walk_take(&c, &owner)) return 0;
   struct real_walk* w = c.w;
-  __u64 owner = vexa_scratch_tag_outside();
-  *(volatile __u64*)&w->owner = owner;
   w->dentry = a->mnt_root;
   w->mnt_root = a->mnt_root;
   w->mnt = a->mnt;
@@ -685,18 +694,13 @@ struct stacked_args {
 };
 
 __attribute__((noinline)) int vexa_stacked_names_clear(const struct stacked_args* a) {
-  __u32 zero = 0;
-  struct real_walk_ctx c = {
-      .w = vexa_slot(&bufs, BUFS_REAL_WALK),
-      .filter = bpf_map_lookup_elem(&hips_filter, &zero),
-  };
-  if (!a || !c.w || !c.filter) return 0;
+  struct real_walk_ctx c;
+  __u64 owner;
+  if (!a || !real_walk_take(&c, &owner)) return 0;
   struct inode* inode = (struct inode*)a->inode;
   struct hlist_node* alias = BPF_CORE_READ(inode, i_dentry.first);
   if (!alias) return 0;
   struct real_walk* w = c.w;
-  __u64 owner = vexa_scratch_tag_outside();
-  *(volatile __u64*)&w->owner = owner;
   w->dentry = (__u64)alias - bpf_core_field_offset(struct dentry, d_u);
   w->ns_root = a->ns_root;
   w->own_ns = a->own_ns;
