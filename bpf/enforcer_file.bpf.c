@@ -87,20 +87,27 @@ struct {
 } rules_gen SEC(".maps");
 
 /*
- * The last open a thread was allowed by the rules, so that opening the same
- * path again skips the rule lookups: valid while the rules generation, the
- * thread's program (its exec count), its mount namespace and its process
- * entry's identity and flags are what they were. Only the thread itself
- * reads and writes it.
+ * The last opens a thread was allowed by the rules, so that opening one of
+ * the same paths again skips the rule lookups: valid while the rules
+ * generation, the thread's program (its exec count), its mount namespace
+ * and its process entry's identity and flags are what they were. Two paths
+ * are kept, so that a thread that works on two protected files in turn
+ * (a copy, a compare) finds both. Only the thread itself reads and writes it.
  */
+#define OPEN_VERDICT_PATHS 2
+struct open_verdict_path {
+  __u32 ops; /* the FILE_OP_* allowed; 0: none */
+  __u32 pad;
+  char object[MAX_STRING_SIZE];
+};
 struct open_verdict {
   __u64 gen; /* rules_gen it was taken under; 0: none */
   __u64 exec_id;
-  __u64 mnt_ns; /* the thread's mount namespace, in which both paths were named */
-  __u32 ops; /* the FILE_OP_* allowed */
+  __u64 mnt_ns; /* the thread's mount namespace, in which all paths were named */
   __u32 flags;
-  char object[MAX_STRING_SIZE];
+  __u32 next; /* the path to replace when a new one is kept */
   char identity[MAX_STRING_SIZE];
+  struct open_verdict_path paths[OPEN_VERDICT_PATHS];
 };
 struct {
   __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
@@ -1242,25 +1249,33 @@ static __always_inline __u64 rules_gen_now(void) {
 }
 
 /*
- * Whether the kept verdict `v` stands for the object path in the scratch,
- * decided under rules generation `gen` for the task as it is now: its
- * program, mount namespace, process flags and identity.
+ * Whether the kept verdict `v` was decided under rules generation `gen` for
+ * the task as it is now: its program, mount namespace, process flags and
+ * identity.
  */
 static __always_inline bool open_verdict_for(const struct open_verdict* v, __u64 gen, struct task_struct* task,
-                                             const proc_value* e, const struct fctx_scratch* sc) {
+                                             const proc_value* e) {
   return v->gen == gen && v->exec_id == task->self_exec_id && v->mnt_ns == (__u64)task->nsproxy->mnt_ns &&
-         v->flags == e->flags && keys_equal(v->identity, e->pid_path) && keys_equal(v->object, sc->obj.path);
+         v->flags == e->flags && keys_equal(v->identity, e->pid_path);
+}
+
+/* The index of `v`'s path that is the object path in the scratch; OPEN_VERDICT_PATHS when none is. */
+static __always_inline __u32 open_verdict_path_of(const struct open_verdict* v, const struct fctx_scratch* sc) {
+#pragma unroll
+  for (__u32 i = 0; i < OPEN_VERDICT_PATHS; i++)
+    if (v->paths[i].ops && keys_equal(v->paths[i].object, sc->obj.path)) return i;
+  return OPEN_VERDICT_PATHS;
 }
 
 /*
- * Whether the thread's last allowed open answers for this one (`op` of the
- * object in the decision scratch, whose owner tag is `owner`): the same
- * path, under the same rules generation, by the same program and process
- * identity, not tainted since. The rules decide by path, subject and rules
- * alone, so the verdict is what deciding again would give. The generation
- * read here is kept in the scratch for vexa_open_verdict_take; the other
- * decisions leave it 0 and keep nothing. Global functions, verified once:
- * 1 yes, 0 no.
+ * Whether one of the thread's last allowed opens answers for this one
+ * (`op` of the object in the decision scratch, whose owner tag is
+ * `owner`): the same path, under the same rules generation, by the same
+ * program and process identity, not tainted since. The rules decide by
+ * path, subject and rules alone, so the verdict is what deciding again
+ * would give. The generation read here is kept in the scratch for
+ * vexa_open_verdict_take; the other decisions leave it 0 and keep nothing.
+ * Global functions, verified once: 1 yes, 0 no.
  */
 __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
@@ -1271,14 +1286,15 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   if (!gen) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
   const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
-  if (!v || !(v->ops & (1u << op))) return 0;
+  if (!v) return 0;
   __s32 tgid = (__s32)vexa_current_tgid();
   const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
-  if (!e || (e->flags & PROC_FLAG_TAINTED)) return 0;
-  return open_verdict_for(v, gen, task, e, sc);
+  if (!e || (e->flags & PROC_FLAG_TAINTED) || !open_verdict_for(v, gen, task, e)) return 0;
+  __u32 i = open_verdict_path_of(v, sc);
+  return i < OPEN_VERDICT_PATHS && (v->paths[i].ops & (1u << op));
 }
 
-/* Keeps an open that the rules allowed, with nothing to report or cache (marked kept), as the thread's last. */
+/* Keeps an open that the rules allowed, with nothing to report (marked kept), among the thread's last. */
 __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
   if (!sc || !vexa_scratch_kept(&sc->owner, owner) || op > 31) return 0;
@@ -1290,18 +1306,26 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   if (!e || (e->flags & PROC_FLAG_TAINTED)) return 0;
   struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, BPF_LOCAL_STORAGE_GET_F_CREATE);
   if (!v) return 0;
-  if (!open_verdict_for(v, gen, task, e, sc)) {
-    v->ops = 0;
+  if (!open_verdict_for(v, gen, task, e)) {
+#pragma unroll
+    for (__u32 i = 0; i < OPEN_VERDICT_PATHS; i++) v->paths[i].ops = 0;
+    v->next = 0;
     v->gen = gen;
     v->exec_id = task->self_exec_id;
     v->mnt_ns = (__u64)task->nsproxy->mnt_ns;
     v->flags = e->flags;
-    vexa_copy256(v->object, sc->obj.path);
     vexa_copy256(v->identity, e->pid_path);
   }
-  v->ops |= 1u << op;
+  __u32 i = open_verdict_path_of(v, sc);
+  if (i >= OPEN_VERDICT_PATHS) {
+    i = v->next & (OPEN_VERDICT_PATHS - 1);
+    v->next = i + 1;
+    v->paths[i].ops = 0;
+    vexa_copy256(v->paths[i].object, sc->obj.path);
+  }
+  v->paths[i & (OPEN_VERDICT_PATHS - 1)].ops |= 1u << op;
   /* the path came from per-CPU scratch: kept only if no other decision wrote into it meanwhile */
-  if (!vexa_scratch_kept(&sc->owner, owner)) v->ops = 0;
+  if (!vexa_scratch_kept(&sc->owner, owner)) v->paths[i & (OPEN_VERDICT_PATHS - 1)].ops = 0;
   return 0;
 }
 
@@ -1404,6 +1428,8 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
   if (check_process_lineage(LINEAGE_FILE_ALLOW)) return VEXA_ALLOW;
   if (!scratch_kept(c)) return scratch_lost();
   trust_commit(c);
+  /* with the trust cached, the allow is one to keep like any other */
+  if (v == VERDICT_ALLOW || (v == VERDICT_RET && c->ret == 0)) c->sc->kept = 1;
   if (v == VERDICT_BLOCK) return fctx_report(c, op, VEXA_DECISION_BLOCK) ? VEXA_EACCES : scratch_lost();
   if (v == VERDICT_MONITOR) return fctx_report(c, op, VEXA_DECISION_MONITOR) ? VEXA_ALLOW : scratch_lost();
   return v == VERDICT_RET ? c->ret : VEXA_ALLOW;

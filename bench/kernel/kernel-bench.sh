@@ -10,8 +10,8 @@
 #                             last component of a self-protection key)
 #   open-write-unprotected    the same opened for writing (the decoy check)
 #   open-protected            open+close of a protected file by an allowed program
-#   open-protected-two        the same, two protected files in turn (a thread's
-#                             last allowed open never answers for the next)
+#   open-protected-two        the same, two protected files in turn (a thread
+#                             keeps both of its last allowed opens)
 #   create-unlink[-tmp]       create+unlink in an unprotected directory
 #   fork-exec                 fork+exec+wait of a small static program
 # KBENCH_CASE chooses what is loaded:

@@ -12,6 +12,8 @@ install_prog /usr/bin/reader
 install_prog /usr/bin/other
 mkdir -p $T/o $T/u
 echo data >$T/o/f
+echo data >$T/o/g
+echo data >$T/o/h
 echo data >$T/u/f
 cp "$KT_BIN/libvexa-preload.so" /tmp/ro-evil.so
 chown nobody /tmp/ro-evil.so
@@ -52,17 +54,34 @@ read w OK OK OK EACCES
 write r OK OK OK EACCES
 read none OK OK OK EACCES
 TABLE
+# A thread keeps two paths: both are decided again after a change.
+go=$KT_DIR/go-two
+write_rules rw
+reload_rules
+/usr/bin/appd read $T/o/f , read $T/o/g , read $T/o/f , waitfor $go , read $T/o/g , read $T/o/f >$KT_DIR/reopen-two.out 2>&1 &
+job=$!
+sleep 0.5
+write_rules w
+reload_rules
+touch $go
+wait $job
+expect "OK OK OK OK EACCES EACCES" cat $KT_DIR/reopen-two.out
 write_rules rw
 reload_rules
 expect_event "$(ev 1 1 block /usr/bin/appd $T/o/f)"
+expect_event "$(ev 1 1 block /usr/bin/appd $T/o/g)"
 
 # A right to read answers no open for writing, also right after a read.
 expect "OK EACCES OK" /usr/bin/reader read $T/o/f , write $T/o/f , read $T/o/f
+expect "OK OK OK OK EACCES EACCES" /usr/bin/reader read $T/o/f , read $T/o/g , read $T/o/f , read $T/o/g , write $T/o/f , write $T/o/g
 # A program started in place is another subject.
 expect "OK EACCES" /usr/bin/appd read $T/o/f , exec /usr/bin/other read $T/o/f
 expect "OK OK" /usr/bin/other exec /usr/bin/appd read $T/o/f , read $T/o/f
 # Code that root does not vouch for, mapped after the first open.
 expect "OK OK EACCES" /usr/bin/appd read $T/o/f , mapx /tmp/ro-evil.so , read $T/o/f
+expect "OK OK OK EACCES EACCES" /usr/bin/appd read $T/o/f , read $T/o/g , mapx /tmp/ro-evil.so , read $T/o/g , read $T/o/f
+# A third path takes the place of the oldest; none answers for another.
+expect "OK OK OK OK OK OK EACCES" /usr/bin/reader read $T/o/f , read $T/o/g , read $T/u/f , read $T/o/h , read $T/o/g , read $T/o/f , write $T/o/f
 # Another path is decided for itself, also a neighbour without rules.
 expect "OK OK OK" /usr/bin/appd read $T/o/f , read $T/u/f , read $T/o/f
 expect "OK EACCES" /usr/bin/other read $T/u/f , read $T/o/f
