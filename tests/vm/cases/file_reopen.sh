@@ -10,7 +10,8 @@ T=/srv/ro
 install_prog /usr/bin/appd
 install_prog /usr/bin/reader
 install_prog /usr/bin/other
-mkdir -p $T/o $T/u
+mkdir -p $T/o $T/u $T/r
+echo data >$T/r/f
 echo data >$T/o/f
 echo data >$T/o/g
 echo data >$T/o/h
@@ -23,6 +24,8 @@ write_rules() { # APPD-RIGHTS
 rule $T/o /usr/bin/appd $1 block
 rule $T/o /usr/bin/reader r block
 rule $T/o global - block 1
+rule $T/r /usr/bin/appd r block
+rule $T/r global - block 1
 RULES
 }
 write_rules rw
@@ -80,7 +83,8 @@ expect "OK OK" /usr/bin/other exec /usr/bin/appd read $T/o/f , read $T/o/f
 # Code that root does not vouch for, mapped after the first open.
 expect "OK OK EACCES" /usr/bin/appd read $T/o/f , mapx /tmp/ro-evil.so , read $T/o/f
 expect "OK OK OK EACCES EACCES" /usr/bin/appd read $T/o/f , read $T/o/g , mapx /tmp/ro-evil.so , read $T/o/g , read $T/o/f
-# A third path takes the place of the oldest; none answers for another.
+# A third path takes the place of the oldest, without the rights kept for it.
+expect "OK OK OK EACCES" /usr/bin/appd write $T/o/f , read $T/o/g , read $T/r/f , write $T/r/f
 expect "OK OK OK OK OK OK EACCES" /usr/bin/reader read $T/o/f , read $T/o/g , read $T/u/f , read $T/o/h , read $T/o/g , read $T/o/f , write $T/o/f
 # Another path is decided for itself, also a neighbour without rules.
 expect "OK OK OK" /usr/bin/appd read $T/o/f , read $T/u/f , read $T/o/f
