@@ -1323,9 +1323,10 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
     v->paths[i].ops = 0;
     vexa_copy256(v->paths[i].object, sc->obj.path);
   }
-  v->paths[i & (OPEN_VERDICT_PATHS - 1)].ops |= 1u << op;
+  struct open_verdict_path* kept = &v->paths[i & (OPEN_VERDICT_PATHS - 1)];
+  kept->ops |= 1u << op;
   /* the path came from per-CPU scratch: kept only if no other decision wrote into it meanwhile */
-  if (!vexa_scratch_kept(&sc->owner, owner)) v->paths[i & (OPEN_VERDICT_PATHS - 1)].ops = 0;
+  if (!vexa_scratch_kept(&sc->owner, owner)) kept->ops = 0;
   return 0;
 }
 
@@ -1420,7 +1421,9 @@ static __always_inline int verdict_object(struct fctx* c, void* inner, bufs_k* o
  * reported.
  */
 static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
-  if (!trust_pending(c) && (v == VERDICT_ALLOW || (v == VERDICT_RET && c->ret == 0))) {
+  /* an allow with nothing to report: kept as the thread's verdict (an open's) */
+  bool silent_allow = v == VERDICT_ALLOW || (v == VERDICT_RET && c->ret == 0);
+  if (silent_allow && !trust_pending(c)) {
     if (!scratch_kept(c)) return scratch_lost();
     c->sc->kept = 1;
     return VEXA_ALLOW;
@@ -1429,7 +1432,7 @@ static __always_inline int enforce_verdict(struct fctx* c, __u32 op, int v) {
   if (!scratch_kept(c)) return scratch_lost();
   trust_commit(c);
   /* with the trust cached, the allow is one to keep like any other */
-  if (v == VERDICT_ALLOW || (v == VERDICT_RET && c->ret == 0)) c->sc->kept = 1;
+  if (silent_allow) c->sc->kept = 1;
   if (v == VERDICT_BLOCK) return fctx_report(c, op, VEXA_DECISION_BLOCK) ? VEXA_EACCES : scratch_lost();
   if (v == VERDICT_MONITOR) return fctx_report(c, op, VEXA_DECISION_MONITOR) ? VEXA_ALLOW : scratch_lost();
   return v == VERDICT_RET ? c->ret : VEXA_ALLOW;
