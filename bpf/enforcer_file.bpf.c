@@ -87,6 +87,37 @@ struct {
 } rules_gen SEC(".maps");
 
 /*
+ * What names a kept path without building it: the opened file's mount and
+ * dentry, with what tells that they still name the same path. While the
+ * kernel's rename and mount sequence counts have not moved, no dentry was
+ * moved or renamed and no mount was made, moved, detached or freed. The
+ * dentry may still have been freed and its memory used for another one:
+ * then its inode (address, number, generation), its parent (address, and
+ * the parent's inode) and its name's hash and length tell it from the one
+ * kept. The inode has one link when kept and when found again, and no name
+ * of an inode with more than one link was removed in between (names_gen),
+ * so its only name is the one it had: the path that was decided. Whether
+ * the caller runs as root changes what a path through a user's mount is.
+ * All zero (mnt 0) when the open cannot be named this way.
+ */
+struct open_pair {
+  __u64 mnt;
+  __u64 dentry;
+  __u64 inode;
+  __u64 ino;
+  __u64 generation;
+  __u64 parent;
+  __u64 parent_inode;
+  __u64 parent_ino;
+  __u64 hash_len;
+  __u64 seqs; /* the rename count in the low half, the mount count in the high one */
+  __u64 names_gen;
+  __u64 root;
+};
+#define OPEN_PAIR_WORDS (sizeof(struct open_pair) / sizeof(__u64))
+_Static_assert(sizeof(struct open_pair) == 12 * sizeof(__u64), "open_pair is whole words");
+
+/*
  * The last opens a thread was allowed by the rules, so that opening one of
  * the same paths again skips the rule lookups: valid while the rules
  * generation, the thread's program (its exec count), its mount namespace
@@ -95,9 +126,11 @@ struct {
  * (a copy, a compare) finds both. Only the thread itself reads and writes it.
  */
 #define OPEN_VERDICT_PATHS 2
+
 struct open_verdict_path {
   __u32 ops; /* the FILE_OP_* allowed; 0: none */
   __u32 pad;
+  struct open_pair pair; /* how the path was last opened; mnt 0: not known */
   char object[MAX_STRING_SIZE];
 };
 struct open_verdict {
@@ -115,6 +148,17 @@ struct {
   __type(key, int);
   __type(value, struct open_verdict);
 } open_verdicts SEC(".maps");
+
+/*
+ * Raised (file_names) whenever a name of an inode with more than one link
+ * is removed, before it is: a kept (mount, dentry) pair then no longer
+ * vouches for its path.
+ */
+__u64 names_gen = 0;
+
+/* The kernel's rename and mount sequence counts (the first word of each seqlock). */
+extern const void rename_lock __ksym __weak;
+extern const void mount_lock __ksym __weak;
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -175,6 +219,8 @@ struct fctx_scratch {
   __u64 owner; /* the tag of the decision that uses the scratch */
   __u64 gen;   /* opens: rules_gen when the decision began; 0 for the other decisions */
   __u32 kept;  /* the rules allowed, with nothing to report or cache: a verdict to keep */
+  /* opens: the opened file's pair (open_pair_read) */
+  struct open_pair pair;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -1259,6 +1305,23 @@ static __always_inline bool open_verdict_for(const struct open_verdict* v, __u64
          v->flags == e->flags && keys_equal(v->identity, e->pid_path);
 }
 
+/* Whether kept pair `kept` names the open of pair `now` (which is known). */
+static __always_inline bool open_pair_same(const struct open_pair* kept, const struct open_pair* now) {
+  const __u64* a = (const __u64*)kept;
+  const __u64* b = (const __u64*)now;
+  __u64 diff = 0;
+#pragma unroll
+  for (__u32 i = 0; i < OPEN_PAIR_WORDS; i++) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+static __always_inline void open_pair_keep(struct open_pair* to, const struct open_pair* from) {
+  __u64* t = (__u64*)to;
+  const __u64* f = (const __u64*)from;
+#pragma unroll
+  for (__u32 i = 0; i < OPEN_PAIR_WORDS; i++) t[i] = f[i];
+}
+
 /* The index of `v`'s path that is the object path in the scratch; OPEN_VERDICT_PATHS when none is. */
 static __always_inline __u32 open_verdict_path_of(const struct open_verdict* v, const struct fctx_scratch* sc) {
 #pragma unroll
@@ -1285,13 +1348,46 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   sc->gen = gen;
   if (!gen) return 0;
   struct task_struct* task = bpf_get_current_task_btf();
-  const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
+  struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
   if (!v) return 0;
   __s32 tgid = (__s32)vexa_current_tgid();
   const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
   if (!e || (e->flags & PROC_FLAG_TAINTED) || !open_verdict_for(v, gen, task, e)) return 0;
   __u32 i = open_verdict_path_of(v, sc);
-  return i < OPEN_VERDICT_PATHS && (v->paths[i].ops & (1u << op));
+  if (i >= OPEN_VERDICT_PATHS) return 0;
+  struct open_verdict_path* kept = &v->paths[i & (OPEN_VERDICT_PATHS - 1)];
+  if (!(kept->ops & (1u << op))) return 0;
+  /* the path was built after the pair was read: the pair names it from now on */
+  open_pair_keep(&kept->pair, &sc->pair);
+  if (!vexa_scratch_kept(&sc->owner, owner)) kept->pair.mnt = 0;
+  return 1;
+}
+
+/*
+ * Whether one of the thread's kept paths answers for the open whose pair
+ * is in the decision scratch, without its path being built: the kept pair
+ * is the same, so the open is of the kept path (see struct open_pair), and
+ * the rest of the verdict holds as in vexa_open_verdict_holds.
+ */
+__attribute__((noinline)) int vexa_open_pair_holds(__u32 op, __u64 owner) {
+  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
+  if (!sc || !vexa_scratch_kept(&sc->owner, owner) || op > 31) return 0;
+  const struct open_pair* pair = &sc->pair;
+  if (!pair->mnt) return 0;
+  __u64 gen = rules_gen_now();
+  if (!gen) return 0;
+  struct task_struct* task = bpf_get_current_task_btf();
+  const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
+  if (!v) return 0;
+  /* the pairs first: an open of another file ends here */
+  bool found = false;
+#pragma unroll
+  for (__u32 i = 0; i < OPEN_VERDICT_PATHS; i++)
+    if ((v->paths[i].ops & (1u << op)) && open_pair_same(&v->paths[i].pair, pair)) found = true;
+  if (!found) return 0;
+  __s32 tgid = (__s32)vexa_current_tgid();
+  const proc_value* e = bpf_map_lookup_elem(&proc_pool, &tgid);
+  return e && !(e->flags & PROC_FLAG_TAINTED) && open_verdict_for(v, gen, task, e);
 }
 
 /* Keeps an open that the rules allowed, with nothing to report (marked kept), among the thread's last. */
@@ -1325,6 +1421,7 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   }
   struct open_verdict_path* kept = &v->paths[i & (OPEN_VERDICT_PATHS - 1)];
   kept->ops |= 1u << op;
+  open_pair_keep(&kept->pair, &sc->pair);
   /* the path came from per-CPU scratch: kept only if no other decision wrote into it meanwhile */
   if (!vexa_scratch_kept(&sc->owner, owner)) kept->ops = 0;
   return 0;
@@ -1471,14 +1568,54 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
 }
 
 /*
+ * Reads the pair of an open of (mnt, dentry), before its path is built:
+ * the sequence counts and names_gen first, so that a change that comes
+ * while the rest is read, or while the path is built, leaves the kept pair
+ * stale. All zero when the open cannot be named by its pair: its path is
+ * not known to the decision, a rename or mount change is under way, the
+ * counts cannot be read, or the file has no parent or more than one link.
+ */
+static __always_inline void open_pair_read(struct open_pair* p, struct vfsmount* mnt, struct dentry* dentry,
+                                           bool unknown) {
+  __builtin_memset(p, 0, sizeof(*p));
+  __u32 renames = 1, mounts = 1;
+  if (unknown || bpf_probe_read_kernel(&renames, sizeof(renames), &rename_lock) ||
+      bpf_probe_read_kernel(&mounts, sizeof(mounts), &mount_lock) || ((renames | mounts) & 1))
+    return;
+  __u64 names = *(volatile __u64*)&names_gen;
+  asm volatile("" ::: "memory");
+  struct inode* inode = dentry->d_inode;
+  struct dentry* parent = dentry->d_parent;
+  if (!inode || !parent || parent == dentry || inode->i_nlink != 1) return;
+  struct inode* dir = parent->d_inode;
+  if (!dir) return;
+  p->dentry = (__u64)dentry;
+  p->inode = (__u64)inode;
+  p->ino = inode->i_ino;
+  p->generation = inode->i_generation;
+  p->parent = (__u64)parent;
+  p->parent_inode = (__u64)dir;
+  p->parent_ino = dir->i_ino;
+  /* in two reads: older verifiers do not take one word across the union's halves */
+  p->hash_len = (__u64)dentry->d_name.hash | (__u64)dentry->d_name.len << 32;
+  p->seqs = (__u64)renames | (__u64)mounts << 32;
+  p->names_gen = names;
+  p->root = vexa_current_is_root();
+  p->mnt = (__u64)mnt;
+}
+
+/*
  * An open of `file` for `op` (read or write): decided as the path hooks
- * decide, except that the thread's last allowed open of the same path
- * answers without the rule lookups while it holds.
+ * decide, except that the thread's last allowed opens answer without the
+ * rule lookups while they hold: by the file's pair where it names a kept
+ * path, else by the path built.
  */
 static __always_inline int decide_open_rules(struct vfsmount* mnt, struct dentry* dentry, __u32 op, bool unknown) {
   struct task_struct* task = bpf_get_current_task_btf();
   struct fctx c;
   if (!fctx_init(&c, task)) return VEXA_ALLOW;
+  open_pair_read(&c.sc->pair, mnt, dentry, unknown);
+  if (vexa_open_pair_holds(op, c.owner)) return scratch_kept(&c) ? VEXA_ALLOW : scratch_lost();
   fctx_object(&c, mnt, dentry);
   if (unknown) {
     no_path(c.obj->path, c.omarks);
@@ -1977,6 +2114,18 @@ int BPF_PROG(file_open, struct file* file) {
  * full path from the root mount. They run for the same system calls as the
  * inode hooks (creation also through open with O_CREAT), just before them.
  */
+/*
+ * Counts the removals of names of inodes with more than one link (see
+ * struct open_pair), on the inode hook, which every unlink reaches (also
+ * those of the kernel's file servers). Attached before file_open.
+ */
+SEC("lsm/inode_unlink")
+int BPF_PROG(file_names, struct inode* dir, struct dentry* dentry) {
+  struct inode* inode = dentry->d_inode;
+  if (inode && inode->i_nlink > 1) __sync_fetch_and_add(&names_gen, 1);
+  return 0;
+}
+
 SEC("lsm/path_unlink")
 int BPF_PROG(file_unlink, const struct path* dir, struct dentry* dentry) {
   return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_DELETE);

@@ -4,13 +4,22 @@
 # rules allowed answers without the rule lookups, but only while nothing the
 # decision depends on changed. Each route below opens a protected file,
 # changes one thing in the same thread or around it, and opens it again.
+# The file's own mount and dentry answer for its path only while no rename
+# or mount change came in between.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 
 T=/srv/ro
 install_prog /usr/bin/appd
 install_prog /usr/bin/reader
 install_prog /usr/bin/other
-mkdir -p $T/o $T/u $T/r
+install_prog /usr/bin/mover
+mkdir -p $T/o $T/u $T/r $T/p/d $T/p/m $T/q/m
+echo data >$T/p/f
+echo data >$T/p/g
+echo data >$T/p/x
+echo data >$T/p/d/f
+mount -t tmpfs tmpfs $T/p/m
+echo data >$T/p/m/f
 echo data >$T/r/f
 echo data >$T/o/f
 echo data >$T/o/g
@@ -26,6 +35,11 @@ rule $T/o /usr/bin/reader r block
 rule $T/o global - block 1
 rule $T/r /usr/bin/appd r block
 rule $T/r global - block 1
+rule $T/p /usr/bin/appd r block
+rule $T/p /usr/bin/mover rwdcm block
+rule $T/p global - block 1
+rule $T/q /usr/bin/mover rwdcm block
+rule $T/q global - block 1
 RULES
 }
 write_rules rw
@@ -89,5 +103,32 @@ expect "OK OK OK OK OK OK EACCES" /usr/bin/reader read $T/o/f , read $T/o/g , re
 # Another path is decided for itself, also a neighbour without rules.
 expect "OK OK OK" /usr/bin/appd read $T/o/f , read $T/u/f , read $T/o/f
 expect "OK EACCES" /usr/bin/other read $T/u/f , read $T/o/f
+
+# The opened file gets another path between two opens of one thread (the
+# file renamed, a directory above it renamed, its mount moved): the same
+# file under the new path is decided for that path. A rename elsewhere and
+# a file removed and made again under the same path change nothing.
+run=0
+while IFS='|' read -r first change second want; do
+  run=$((run + 1))
+  go=$KT_DIR/moved$run
+  /usr/bin/appd read $first , waitfor $go , read $second >$KT_DIR/moved$run.out 2>&1 &
+  job=$!
+  sleep 0.5
+  expect status=0 /usr/bin/mover $change
+  touch $go
+  wait $job
+  expect "$want" cat $KT_DIR/moved$run.out
+done <<TABLE
+$T/p/f|rename $T/p/f $T/q/f|$T/q/f|OK OK EACCES
+$T/p/d/f|rename $T/p/d $T/q/d|$T/q/d/f|OK OK EACCES
+$T/p/m/f|move $T/p/m $T/q/m|$T/q/m/f|OK OK EACCES
+$T/p/g|rename $T/p/x $T/p/y|$T/p/g|OK OK OK
+$T/p/g|unlink $T/p/g , create $T/p/g|$T/p/g|OK OK OK
+TABLE
+expect_event "$(ev 1 1 block /usr/bin/appd $T/q/f)"
+expect_event "$(ev 1 1 block /usr/bin/appd $T/q/d/f)"
+expect_event "$(ev 1 1 block /usr/bin/appd $T/q/m/f)"
+umount $T/q/m
 stop_daemon
 finish
