@@ -141,6 +141,7 @@ struct open_verdict {
   __u32 next; /* the path to replace when a new one is kept */
   char identity[MAX_STRING_SIZE];
   struct open_verdict_path paths[OPEN_VERDICT_PATHS];
+  struct open_pair now; /* the pair of the open being decided (open_pair_read) */
 };
 struct {
   __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
@@ -219,8 +220,6 @@ struct fctx_scratch {
   __u64 owner; /* the tag of the decision that uses the scratch */
   __u64 gen;   /* opens: rules_gen when the decision began; 0 for the other decisions */
   __u32 kept;  /* the rules allowed, with nothing to report or cache: a verdict to keep */
-  /* opens: the opened file's pair (open_pair_read) */
-  struct open_pair pair;
 };
 struct {
   __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
@@ -1358,27 +1357,24 @@ __attribute__((noinline)) int vexa_open_verdict_holds(__u32 op, __u64 owner) {
   struct open_verdict_path* kept = &v->paths[i & (OPEN_VERDICT_PATHS - 1)];
   if (!(kept->ops & (1u << op))) return 0;
   /* the path was built after the pair was read: the pair names it from now on */
-  open_pair_keep(&kept->pair, &sc->pair);
-  if (!vexa_scratch_kept(&sc->owner, owner)) kept->pair.mnt = 0;
+  open_pair_keep(&kept->pair, &v->now);
   return 1;
 }
 
 /*
- * Whether one of the thread's kept paths answers for the open whose pair
- * is in the decision scratch, without its path being built: the kept pair
- * is the same, so the open is of the kept path (see struct open_pair), and
- * the rest of the verdict holds as in vexa_open_verdict_holds.
+ * Whether one of the thread's kept paths (`v`, the thread's own) answers
+ * for the open whose pair open_pair_read put in it, without a path being built
+ * or a decision begun: the kept pair is the same, so the open is of the
+ * kept path (see struct open_pair), and the rest of the verdict holds as
+ * in vexa_open_verdict_holds.
  */
-__attribute__((noinline)) int vexa_open_pair_holds(__u32 op, __u64 owner) {
-  struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
-  if (!sc || !vexa_scratch_kept(&sc->owner, owner) || op > 31) return 0;
-  const struct open_pair* pair = &sc->pair;
+__attribute__((noinline)) int vexa_open_pair_holds(__u32 op, const struct open_verdict* v) {
+  if (!v || op > 31) return 0;
+  struct task_struct* task = bpf_get_current_task_btf();
+  const struct open_pair* pair = &v->now;
   if (!pair->mnt) return 0;
   __u64 gen = rules_gen_now();
   if (!gen) return 0;
-  struct task_struct* task = bpf_get_current_task_btf();
-  const struct open_verdict* v = bpf_task_storage_get(&open_verdicts, task, 0, 0);
-  if (!v) return 0;
   /* the pairs first: an open of another file ends here */
   bool found = false;
 #pragma unroll
@@ -1390,7 +1386,12 @@ __attribute__((noinline)) int vexa_open_pair_holds(__u32 op, __u64 owner) {
   return e && !(e->flags & PROC_FLAG_TAINTED) && open_verdict_for(v, gen, task, e);
 }
 
-/* Keeps an open that the rules allowed, with nothing to report (marked kept), among the thread's last. */
+/*
+ * Keeps an open that the rules allowed, with nothing to report (marked
+ * kept), among the thread's last. The open's pair is kept with it; a
+ * thread's first kept open has none (its verdict did not exist yet when
+ * the open began), and its path gets one when it is opened again.
+ */
 __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   struct fctx_scratch* sc = vexa_slot(&fctx_scratch, 0);
   if (!sc || !vexa_scratch_kept(&sc->owner, owner) || op > 31) return 0;
@@ -1421,7 +1422,7 @@ __attribute__((noinline)) int vexa_open_verdict_take(__u32 op, __u64 owner) {
   }
   struct open_verdict_path* kept = &v->paths[i & (OPEN_VERDICT_PATHS - 1)];
   kept->ops |= 1u << op;
-  open_pair_keep(&kept->pair, &sc->pair);
+  open_pair_keep(&kept->pair, &v->now);
   /* the path came from per-CPU scratch: kept only if no other decision wrote into it meanwhile */
   if (!vexa_scratch_kept(&sc->owner, owner)) kept->ops = 0;
   return 0;
@@ -1578,10 +1579,17 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
 static __always_inline void open_pair_read(struct open_pair* p, struct vfsmount* mnt, struct dentry* dentry,
                                            bool unknown) {
   __builtin_memset(p, 0, sizeof(*p));
+  if (unknown || !&rename_lock || !&mount_lock) return;
   __u32 renames = 1, mounts = 1;
-  if (unknown || bpf_probe_read_kernel(&renames, sizeof(renames), &rename_lock) ||
-      bpf_probe_read_kernel(&mounts, sizeof(mounts), &mount_lock) || ((renames | mounts) & 1))
+  if (vexa_typed_reads()) {
+    /* the sequence word leads the seqlock */
+    renames = vexa_typed(struct seqcount, &rename_lock)->sequence;
+    mounts = vexa_typed(struct seqcount, &mount_lock)->sequence;
+  } else if (bpf_probe_read_kernel(&renames, sizeof(renames), &rename_lock) ||
+             bpf_probe_read_kernel(&mounts, sizeof(mounts), &mount_lock)) {
     return;
+  }
+  if ((renames | mounts) & 1) return;
   __u64 names = *(volatile __u64*)&names_gen;
   asm volatile("" ::: "memory");
   struct inode* inode = dentry->d_inode;
@@ -1600,7 +1608,8 @@ static __always_inline void open_pair_read(struct open_pair* p, struct vfsmount*
   p->hash_len = (__u64)dentry->d_name.hash | (__u64)dentry->d_name.len << 32;
   p->seqs = (__u64)renames | (__u64)mounts << 32;
   p->names_gen = names;
-  p->root = vexa_current_is_root();
+  /* vexa_current_is_root, with the credentials read directly */
+  p->root = (__u32)bpf_get_current_uid_gid() == 0 && bpf_get_current_task_btf()->cred->euid.val == 0;
   p->mnt = (__u64)mnt;
 }
 
@@ -1614,8 +1623,6 @@ static __always_inline int decide_open_rules(struct vfsmount* mnt, struct dentry
   struct task_struct* task = bpf_get_current_task_btf();
   struct fctx c;
   if (!fctx_init(&c, task)) return VEXA_ALLOW;
-  open_pair_read(&c.sc->pair, mnt, dentry, unknown);
-  if (vexa_open_pair_holds(op, c.owner)) return scratch_kept(&c) ? VEXA_ALLOW : scratch_lost();
   fctx_object(&c, mnt, dentry);
   if (unknown) {
     no_path(c.obj->path, c.omarks);
@@ -1650,6 +1657,12 @@ static __always_inline int decide_open(struct file* file, __u32 op) {
     if (vexa_stacked_names_clear(&a)) return VEXA_ALLOW;
   } else if (object_without_rules(mnt, dentry)) {
     return VEXA_ALLOW;
+  }
+  /* a thread with kept opens: this one's pair first, which may answer it */
+  struct open_verdict* v = bpf_task_storage_get(&open_verdicts, bpf_get_current_task_btf(), 0, 0);
+  if (v) {
+    open_pair_read(&v->now, mnt, dentry, unknown);
+    if (vexa_open_pair_holds(op, v)) return VEXA_ALLOW;
   }
   return VEXA_IN_FLIGHT_RAW(decide_open_rules(mnt, dentry, op, unknown));
 }

@@ -106,13 +106,14 @@ expect "OK EACCES" /usr/bin/other read $T/u/f , read $T/o/f
 
 # The opened file gets another path between two opens of one thread (the
 # file renamed, a directory above it renamed, its mount moved): the same
-# file under the new path is decided for that path. A rename elsewhere and
+# file under the new path is decided for that path. The file is opened
+# twice first: from the second open on, its mount and dentry name the path. A rename elsewhere and
 # a file removed and made again under the same path change nothing.
 run=0
 while IFS='|' read -r first change second want; do
   run=$((run + 1))
   go=$KT_DIR/moved$run
-  /usr/bin/appd read $first , waitfor $go , read $second >$KT_DIR/moved$run.out 2>&1 &
+  /usr/bin/appd read $first , read $first , waitfor $go , read $second >$KT_DIR/moved$run.out 2>&1 &
   job=$!
   sleep 0.5
   expect status=0 /usr/bin/mover $change
@@ -120,11 +121,11 @@ while IFS='|' read -r first change second want; do
   wait $job
   expect "$want" cat $KT_DIR/moved$run.out
 done <<TABLE
-$T/p/f|rename $T/p/f $T/q/f|$T/q/f|OK OK EACCES
-$T/p/d/f|rename $T/p/d $T/q/d|$T/q/d/f|OK OK EACCES
-$T/p/m/f|move $T/p/m $T/q/m|$T/q/m/f|OK OK EACCES
-$T/p/g|rename $T/p/x $T/p/y|$T/p/g|OK OK OK
-$T/p/g|unlink $T/p/g , create $T/p/g|$T/p/g|OK OK OK
+$T/p/f|rename $T/p/f $T/q/f|$T/q/f|OK OK OK EACCES
+$T/p/d/f|rename $T/p/d $T/q/d|$T/q/d/f|OK OK OK EACCES
+$T/p/m/f|move $T/p/m $T/q/m|$T/q/m/f|OK OK OK EACCES
+$T/p/g|rename $T/p/x $T/p/y|$T/p/g|OK OK OK OK
+$T/p/g|unlink $T/p/g , create $T/p/g|$T/p/g|OK OK OK OK
 TABLE
 expect_event "$(ev 1 1 block /usr/bin/appd $T/q/f)"
 expect_event "$(ev 1 1 block /usr/bin/appd $T/q/d/f)"
