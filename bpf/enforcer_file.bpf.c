@@ -2122,12 +2122,6 @@ int BPF_PROG(file_open, struct file* file) {
 }
 
 /*
- * Deletion, creation and rename are decided on the path hooks: they carry
- * the directory's mount, so objects below nested mount points get their
- * full path from the root mount. They run for the same system calls as the
- * inode hooks (creation also through open with O_CREAT), just before them.
- */
-/*
  * Counts the removals of names of inodes with more than one link (see
  * struct open_pair), on the inode hook, which every unlink reaches (also
  * those of the kernel's file servers). Attached before file_open.
@@ -2139,6 +2133,12 @@ int BPF_PROG(file_names, struct inode* dir, struct dentry* dentry) {
   return 0;
 }
 
+/*
+ * Deletion, creation and rename are decided on the path hooks: they carry
+ * the directory's mount, so objects below nested mount points get their
+ * full path from the root mount. They run for the same system calls as the
+ * inode hooks (creation also through open with O_CREAT), just before them.
+ */
 SEC("lsm/path_unlink")
 int BPF_PROG(file_unlink, const struct path* dir, struct dentry* dentry) {
   return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_DELETE);
