@@ -86,6 +86,12 @@ struct {
   __type(value, __u64);
 } rules_gen SEC(".maps");
 
+static __always_inline __u64 rules_gen_now(void) {
+  __u32 zero = 0;
+  const __u64* g = bpf_map_lookup_elem(&rules_gen, &zero);
+  return g ? *(const volatile __u64*)g : 0;
+}
+
 /*
  * What names a kept path without building it: the opened file's mount and
  * dentry, with what tells that they still name the same path. While the
@@ -196,6 +202,70 @@ struct {
 
 #define VEXA_PATH_BUFS bufs_file
 #include "vexa_path.bpf.h"
+
+/*
+ * The two sequence words now, the rename count in the low half and the
+ * mount count in the high one; odd (1) while either is being changed, or
+ * when they cannot be read.
+ */
+static __always_inline __u64 tree_seqs(void) {
+  if (!&rename_lock || !&mount_lock) return 1;
+  __u32 renames, mounts;
+  if (vexa_typed_reads()) {
+    /* the sequence word leads the seqlock */
+    renames = vexa_typed(struct seqcount, &rename_lock)->sequence;
+    mounts = vexa_typed(struct seqcount, &mount_lock)->sequence;
+  } else {
+    __u32 word = 1;
+    if (bpf_probe_read_kernel(&word, sizeof(word), &rename_lock)) return 1;
+    renames = word;
+    if (bpf_probe_read_kernel(&word, sizeof(word), &mount_lock)) return 1;
+    mounts = word;
+  }
+  if ((renames | mounts) & 1) return 1;
+  return (__u64)renames | (__u64)mounts << 32;
+}
+
+/*
+ * Mounts whose path above their mount point the name walk found clear: no
+ * pair of it may end a key. A file's walk that reaches the root of such a
+ * mount then only tests its last pair, the component below the mount's
+ * root with the mount point's name, instead of crossing the mounts above
+ * (see vexa_mount_names_clear). An entry holds while the sequence words and
+ * the rules generation are those read before its walk (no rename, no mount
+ * change, no new key since), for the caller's mount namespace of that walk.
+ * Only walks of callers in a namespace of the initial user namespace,
+ * through mounts of their own namespace, make entries. The table is shared
+ * by all processors, one entry per slot; an entry is only taken when its
+ * check word sums its other words, which fails for a slot that two wrote
+ * at once.
+ */
+struct mount_clear {
+  __u64 mnt;
+  __u64 own_ns;
+  __u64 seqs;
+  __u64 gen;
+  __u64 head; /* the mount point's name: its first eight characters, and its length */
+  __u64 len;
+  __u64 check;
+};
+#define MOUNT_CLEAR_SLOTS 16
+static struct mount_clear mount_clears[MOUNT_CLEAR_SLOTS];
+
+static __always_inline volatile struct mount_clear* mount_clear_slot(__u64 mnt) {
+  return &mount_clears[(mnt * 0x9E3779B97F4A7C15ULL) >> 60];
+}
+
+/*
+ * The check word of an entry, folded in word by word in the order of the
+ * struct: mount_clear_sum_in(mount_clear_sum_in(MOUNT_CLEAR_SUM_SEED, mnt,
+ * 0), own_ns, 1) and so on, ended by mount_clear_sum_end.
+ */
+#define MOUNT_CLEAR_SUM_SEED 0xC2B2AE3D27D4EB4FULL
+static __always_inline __u64 mount_clear_sum_in(__u64 h, __u64 word, int odd) {
+  return (h ^ word) * (odd ? 0xD6E8FEB86659FD93ULL : 0x9E3779B97F4A7C15ULL);
+}
+static __always_inline __u64 mount_clear_sum_end(__u64 h) { return (h ^ (h >> 29)) | 2; }
 
 /*
  * The scratch areas of one file or signal decision, in one per-CPU slot so
@@ -479,6 +549,11 @@ struct real_walk {
   __u64 head;      /* the component below the one being read, as in struct name_walk */
   __u32 len;
   __u32 state; /* REAL_* */
+  __u64 first_head; /* the first component tested above the starting one (its len 0: none yet) */
+  __u64 first_len;
+  __u64 start_mnt; /* for the entry of mount_clears that the walk may make */
+  __u64 start_seqs;
+  __u64 start_gen;
   /* the search for a mount of the whole file system */
   __u64 sb;
   __u64 next;
@@ -502,6 +577,10 @@ struct real_walk_ctx {
 static __always_inline bool real_walk_test(struct real_walk_ctx* c, __u64 head, __u32 len) {
   struct real_walk* w = c->w;
   if (len < 8) head = vexa_low_bytes(head, len);
+  if (!w->first_len) {
+    w->first_head = head;
+    w->first_len = len;
+  }
   __u32 below = w->len;
   __u64 below_head = w->head;
   w->head = head;
@@ -702,6 +781,76 @@ struct mount_names_args {
 };
 
 /*
+ * The answer of vexa_mount_names_clear from the entry of `a->mnt` in
+ * mount_clears: 1 or 0; -1 without an entry that holds.
+ */
+static __always_inline int mount_clear_answer(const struct mount_names_args* a) {
+  if (a->own_level) return -1;
+  /* the calls first: what they return waits in registers, not on the stack */
+  __u32 zero = 0;
+  const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
+  __u64 gen = rules_gen_now();
+  __u64 seqs = tree_seqs();
+  if (!f || (seqs & 1)) return -1;
+  /* each word tested as it is read, and summed, so that few wait in registers */
+  volatile struct mount_clear* e = mount_clear_slot(a->mnt);
+  __u64 v = e->mnt;
+  if (v != a->mnt) return -1;
+  __u64 h = mount_clear_sum_in(MOUNT_CLEAR_SUM_SEED, v, 0);
+  v = e->own_ns;
+  if (v != a->own_ns) return -1;
+  h = mount_clear_sum_in(h, v, 1);
+  v = e->seqs;
+  if (v != seqs) return -1;
+  h = mount_clear_sum_in(h, v, 0);
+  v = e->gen;
+  if (v != gen) return -1;
+  h = mount_clear_sum_in(h, v, 1);
+  __u64 head = e->head;
+  h = mount_clear_sum_in(h, head, 0);
+  __u64 len = e->len;
+  if (len == 0 || len > MAX_STRING_SIZE) return -1;
+  h = mount_clear_sum_in(h, len, 1);
+  if (mount_clear_sum_end(h) != e->check) return -1;
+  __u32 below = (__u32)a->len;
+  return !below || !filter_has(f->pairs, hips_pair_filter_bit(a->head, below, head, (__u32)len));
+}
+
+/*
+ * After a walk of vexa_mount_names_clear (`w`) that found the path above
+ * its mount point clear, through mounts of the caller's namespace only:
+ * writes the mount's entry `e` with its check word off by one and returns
+ * the right check word; 0 when the walk makes no entry. The walk's caller
+ * writes the check word once it knows the slot was the walk's own
+ * throughout; until then no reader takes the entry.
+ */
+static __always_inline __u64 mount_clear_pending(const struct real_walk* w, volatile struct mount_clear* e) {
+  if ((w->start_seqs & 1) || w->state != REAL_CLEAR || w->suspect || !w->first_len) return 0;
+  /* each word copied and summed in turn, so that few wait in registers */
+  __u64 v = w->start_mnt;
+  e->mnt = v;
+  __u64 h = mount_clear_sum_in(MOUNT_CLEAR_SUM_SEED, v, 0);
+  v = w->own_ns;
+  e->own_ns = v;
+  h = mount_clear_sum_in(h, v, 1);
+  v = w->start_seqs;
+  e->seqs = v;
+  h = mount_clear_sum_in(h, v, 0);
+  v = w->start_gen;
+  e->gen = v;
+  h = mount_clear_sum_in(h, v, 1);
+  v = w->first_head;
+  e->head = v;
+  h = mount_clear_sum_in(h, v, 0);
+  v = w->first_len;
+  e->len = v;
+  h = mount_clear_sum_in(h, v, 1);
+  __u64 sum = mount_clear_sum_end(h);
+  e->check = sum ^ 1;
+  return sum;
+}
+
+/*
  * Whether no pair of the rest of the path, from the root of `a->mnt` up,
  * may end a key (and, behind a mount that misnames, no pair of its real
  * path): 1, else 0. A global function, verified once.
@@ -709,8 +858,16 @@ struct mount_names_args {
 __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_args* a) {
   struct real_walk_ctx c;
   __u64 owner;
-  if (!a || !real_walk_take(&c, &owner)) return 0;
+  if (!a) return 0;
+  int known = mount_clear_answer(a);
+  if (known >= 0) return known;
+  if (!real_walk_take(&c, &owner)) return 0;
   struct real_walk* w = c.w;
+  /* read before the walk: what an entry of mount_clears that it makes holds under */
+  w->start_mnt = a->mnt;
+  w->start_seqs = a->own_level ? 1 : tree_seqs();
+  w->start_gen = rules_gen_now();
+  asm volatile("" ::: "memory");
   w->dentry = a->mnt_root;
   w->mnt_root = a->mnt_root;
   w->mnt = a->mnt;
@@ -720,15 +877,23 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
   w->suspect = 0;
   w->head = a->head;
   w->len = (__u32)a->len;
+  w->first_len = 0;
   w->state = REAL_GOING;
   bpf_loop(COMPOSE_MAX_STEPS, mount_names_step, &c, 0);
   if (w->state == REAL_MISNAMED) {
     struct mount* m = (struct mount*)w->mnt;
     w->dentry = w->mnt_root;
     real_walk_in_fs(&c, BPF_CORE_READ(m, mnt.mnt_sb));
+    int clear = w->state == REAL_CLEAR;
+    return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
   }
   int clear = w->state == REAL_CLEAR;
-  return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
+  volatile struct mount_clear* e = mount_clear_slot(w->start_mnt);
+  __u64 sum = mount_clear_pending(w, e);
+  if (!vexa_scratch_kept(&w->owner, owner)) return 0;
+  /* the slot was this walk's all along: the entry written from it holds */
+  if (sum) e->check = sum;
+  return clear;
 }
 
 /*
@@ -1287,12 +1452,6 @@ static __always_inline bool subject_tainted(struct fctx* c) {
 
 /* ---- the last allowed open ------------------------------------------------ */
 
-static __always_inline __u64 rules_gen_now(void) {
-  __u32 zero = 0;
-  const __u64* g = bpf_map_lookup_elem(&rules_gen, &zero);
-  return g ? *(const volatile __u64*)g : 0;
-}
-
 /*
  * Whether the kept verdict `v` was decided under rules generation `gen` for
  * the task as it is now: its program, mount namespace, process flags and
@@ -1579,17 +1738,9 @@ static __always_inline int enforce_path(struct fctx* c, struct vfsmount* mnt, st
 static __always_inline void open_pair_read(struct open_pair* p, struct vfsmount* mnt, struct dentry* dentry,
                                            bool unknown) {
   __builtin_memset(p, 0, sizeof(*p));
-  if (unknown || !&rename_lock || !&mount_lock) return;
-  __u32 renames = 1, mounts = 1;
-  if (vexa_typed_reads()) {
-    /* the sequence word leads the seqlock */
-    renames = vexa_typed(struct seqcount, &rename_lock)->sequence;
-    mounts = vexa_typed(struct seqcount, &mount_lock)->sequence;
-  } else if (bpf_probe_read_kernel(&renames, sizeof(renames), &rename_lock) ||
-             bpf_probe_read_kernel(&mounts, sizeof(mounts), &mount_lock)) {
-    return;
-  }
-  if ((renames | mounts) & 1) return;
+  if (unknown) return;
+  __u64 seqs = tree_seqs();
+  if (seqs & 1) return;
   __u64 names = *(volatile __u64*)&names_gen;
   asm volatile("" ::: "memory");
   struct inode* inode = dentry->d_inode;
@@ -1606,7 +1757,7 @@ static __always_inline void open_pair_read(struct open_pair* p, struct vfsmount*
   p->parent_ino = dir->i_ino;
   /* in two reads: older verifiers do not take one word across the union's halves */
   p->hash_len = (__u64)dentry->d_name.hash | (__u64)dentry->d_name.len << 32;
-  p->seqs = (__u64)renames | (__u64)mounts << 32;
+  p->seqs = seqs;
   p->names_gen = names;
   /* vexa_current_is_root, with the credentials read directly */
   p->root = (__u32)bpf_get_current_uid_gid() == 0 && bpf_get_current_task_btf()->cred->euid.val == 0;

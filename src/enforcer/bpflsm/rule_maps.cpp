@@ -136,6 +136,9 @@ Result<void> RuleMaps::writeKeyFilter(const hips_key_filter& bits) {
   const uint32_t zero = 0;
   if (auto written = MapUpdate(KeyFilterMap.get(), &zero, &bits, BPF_ANY); !written) return written;
   keyFilter_ = bits;
+  // What the kernel found clear under the old filter (a mount's path above
+  // it) must not be trusted under the new one, before a key is inserted.
+  bumpRulesGen();
   return {};
 }
 
