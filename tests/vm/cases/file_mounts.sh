@@ -60,9 +60,7 @@ expect EACCES /usr/bin/intruder unlink $O/other/h
 # time the mount's clear path above is known); then the mount is moved, a
 # directory above it renamed, or a rule added above it, and the file is
 # read again under its path now.
-run=0
 while IFS='|' read -r first change second want; do
-  run=$((run + 1))
   expect "OK OK" /usr/bin/intruder read $first , read $first
   case $change in
     rules) echo "rule $F/c global - block 1" >>"$KT_RULES" && reload_rules ;;
