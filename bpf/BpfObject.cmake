@@ -48,7 +48,7 @@ function(vexa_bpf_object name)
   set(skel ${VEXA_BPF_SKEL_DIR}/${name}.skel.h)
   add_custom_command(
     OUTPUT ${obj}
-    COMMAND ${VEXA_CLANG} ${VEXA_BPF_CFLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}.full
+    COMMAND ${VEXA_CLANG} ${VEXA_BPF_CFLAGS} -MD -MF ${obj}.d -MT ${obj} -c ${src} -o ${obj}.full
     COMMAND ${VEXA_LLVM_STRIP} -g ${obj}.full -o ${obj}
     DEPENDS ${src} ${VEXA_VMLINUX_H} ${ARG_DEPENDS}
     DEPFILE ${obj}.d
