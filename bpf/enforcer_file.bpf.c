@@ -816,6 +816,12 @@ static __always_inline int mount_clear_answer(const struct mount_names_args* a) 
   return !below || !filter_has(f->pairs, hips_pair_filter_bit(a->head, below, head, (__u32)len));
 }
 
+/* Writes `word` to `to` and folds it into the check word `h` (see mount_clear_sum_in). */
+static __always_inline __u64 mount_clear_put(volatile __u64* to, __u64 word, __u64 h, int odd) {
+  *to = word;
+  return mount_clear_sum_in(h, word, odd);
+}
+
 /*
  * After a walk of vexa_mount_names_clear (`w`) that found the path above
  * its mount point clear, through mounts of the caller's namespace only:
@@ -827,24 +833,12 @@ static __always_inline int mount_clear_answer(const struct mount_names_args* a) 
 static __always_inline __u64 mount_clear_pending(const struct real_walk* w, volatile struct mount_clear* e) {
   if ((w->start_seqs & 1) || w->state != REAL_CLEAR || w->suspect || !w->first_len) return 0;
   /* each word copied and summed in turn, so that few wait in registers */
-  __u64 v = w->start_mnt;
-  e->mnt = v;
-  __u64 h = mount_clear_sum_in(MOUNT_CLEAR_SUM_SEED, v, 0);
-  v = w->own_ns;
-  e->own_ns = v;
-  h = mount_clear_sum_in(h, v, 1);
-  v = w->start_seqs;
-  e->seqs = v;
-  h = mount_clear_sum_in(h, v, 0);
-  v = w->start_gen;
-  e->gen = v;
-  h = mount_clear_sum_in(h, v, 1);
-  v = w->first_head;
-  e->head = v;
-  h = mount_clear_sum_in(h, v, 0);
-  v = w->first_len;
-  e->len = v;
-  h = mount_clear_sum_in(h, v, 1);
+  __u64 h = mount_clear_put(&e->mnt, w->start_mnt, MOUNT_CLEAR_SUM_SEED, 0);
+  h = mount_clear_put(&e->own_ns, w->own_ns, h, 1);
+  h = mount_clear_put(&e->seqs, w->start_seqs, h, 0);
+  h = mount_clear_put(&e->gen, w->start_gen, h, 1);
+  h = mount_clear_put(&e->head, w->first_head, h, 0);
+  h = mount_clear_put(&e->len, w->first_len, h, 1);
   __u64 sum = mount_clear_sum_end(h);
   e->check = sum ^ 1;
   return sum;
