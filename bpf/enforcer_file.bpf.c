@@ -159,7 +159,9 @@ struct {
 /*
  * Raised (file_names) whenever a name of an inode with more than one link
  * is removed, before it is: a kept (mount, dentry) pair then no longer
- * vouches for its path.
+ * vouches for its path. Raised (file_names_rmdir) before any directory is
+ * removed as well: an entry of dir_clears then no longer vouches for the
+ * directory it names.
  */
 __u64 names_gen = 0;
 
@@ -257,15 +259,87 @@ static __always_inline volatile struct mount_clear* mount_clear_slot(__u64 mnt) 
 }
 
 /*
- * The check word of an entry, folded in word by word in the order of the
- * struct: mount_clear_sum_in(mount_clear_sum_in(MOUNT_CLEAR_SUM_SEED, mnt,
- * 0), own_ns, 1) and so on, ended by mount_clear_sum_end.
+ * The check word of an entry of mount_clears or dir_clears, folded in word
+ * by word in the order of the struct: clear_sum_in(clear_sum_in(
+ * CLEAR_SUM_SEED, first, 0), second, 1) and so on, ended by clear_sum_end.
  */
-#define MOUNT_CLEAR_SUM_SEED 0xC2B2AE3D27D4EB4FULL
-static __always_inline __u64 mount_clear_sum_in(__u64 h, __u64 word, int odd) {
+#define CLEAR_SUM_SEED 0xC2B2AE3D27D4EB4FULL
+static __always_inline __u64 clear_sum_in(__u64 h, __u64 word, int odd) {
   return (h ^ word) * (odd ? 0xD6E8FEB86659FD93ULL : 0x9E3779B97F4A7C15ULL);
 }
-static __always_inline __u64 mount_clear_sum_end(__u64 h) { return (h ^ (h >> 29)) | 2; }
+static __always_inline __u64 clear_sum_end(__u64 h) { return (h ^ (h >> 29)) | 2; }
+
+/* Writes `word` to `to` and folds it into the check word `h` (see clear_sum_in). */
+static __always_inline __u64 clear_put(volatile __u64* to, __u64 word, __u64 h, int odd) {
+  *to = word;
+  return clear_sum_in(h, word, odd);
+}
+
+/*
+ * Directories whose path the name walk found clear from the directory's
+ * own name up: no pair of it may end a key. The walk of an object whose
+ * directory has an entry that holds tests the object's name with the
+ * directory's and stops there (see object_without_rules), so an open in a
+ * deep tree costs two steps instead of one per component.
+ *
+ * An entry names the directory by its dentry and mount. The dentry may
+ * have been freed and its memory used for another directory since: the
+ * inode's number and generation and the name's hash and length tell the
+ * two apart, and names_gen, raised before any directory is removed, tells
+ * that the one entered may be gone. Like an entry of mount_clears, it
+ * holds while the sequence words (no rename, no mount change) and the
+ * rules generation are those read before its walk, for the caller's mount
+ * namespace of that walk; only walks of callers in a namespace of the
+ * initial user namespace, through mounts of their own namespace, make
+ * entries. Shared by all processors, one entry per slot; an entry is only
+ * taken when its check word sums its other words, which fails for a slot
+ * that two wrote at once.
+ */
+struct dir_clear {
+  __u64 dir;
+  __u64 mnt;
+  __u64 ident; /* the inode's number, its generation folded into the high half */
+  __u64 hash_len;
+  __u64 own_ns;
+  __u64 seqs;
+  __u64 gen;
+  __u64 names;
+  __u64 check;
+};
+_Static_assert(sizeof(struct dir_clear) == 9 * sizeof(__u64), "dir_clear is whole words");
+#define DIR_CLEAR_SLOTS 256
+static struct dir_clear dir_clears[DIR_CLEAR_SLOTS];
+
+static __always_inline volatile struct dir_clear* dir_clear_slot(__u64 dir, __u64 mnt) {
+  return &dir_clears[((dir ^ (mnt >> 4)) * 0x9E3779B97F4A7C15ULL) >> 56];
+}
+
+/*
+ * A walk's entry of dir_clears as it is looked up and made: the directory's
+ * words, and what an entry that the walk makes holds under, read before
+ * the walk. Per processor, not on the stack: the decision programs have no
+ * room left there. The walk tags the slot (see vexa_scratch_tag_outside)
+ * before it writes the directory's words; an answer or an entry counts
+ * only when the tag still holds after every word was read, so that no
+ * entry is taken for, or made from, words that another task wrote in
+ * between.
+ */
+struct dir_clear_walk {
+  __u64 owner;
+  __u64 dir;
+  __u64 mnt;
+  __u64 ident;
+  __u64 hash_len;
+  __u64 seqs; /* odd: the walk makes no entry */
+  __u64 gen;
+  __u64 names;
+};
+struct {
+  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+  __uint(max_entries, 1);
+  __type(key, __u32);
+  __type(value, struct dir_clear_walk);
+} dir_clear_walks SEC(".maps");
 
 /*
  * The scratch areas of one file or signal decision, in one per-CPU slot so
@@ -796,30 +870,24 @@ static __always_inline int mount_clear_answer(const struct mount_names_args* a) 
   volatile struct mount_clear* e = mount_clear_slot(a->mnt);
   __u64 v = e->mnt;
   if (v != a->mnt) return -1;
-  __u64 h = mount_clear_sum_in(MOUNT_CLEAR_SUM_SEED, v, 0);
+  __u64 h = clear_sum_in(CLEAR_SUM_SEED, v, 0);
   v = e->own_ns;
   if (v != a->own_ns) return -1;
-  h = mount_clear_sum_in(h, v, 1);
+  h = clear_sum_in(h, v, 1);
   v = e->seqs;
   if (v != seqs) return -1;
-  h = mount_clear_sum_in(h, v, 0);
+  h = clear_sum_in(h, v, 0);
   v = e->gen;
   if (v != gen) return -1;
-  h = mount_clear_sum_in(h, v, 1);
+  h = clear_sum_in(h, v, 1);
   __u64 head = e->head;
-  h = mount_clear_sum_in(h, head, 0);
+  h = clear_sum_in(h, head, 0);
   __u64 len = e->len;
   if (len == 0 || len > MAX_STRING_SIZE) return -1;
-  h = mount_clear_sum_in(h, len, 1);
-  if (mount_clear_sum_end(h) != e->check) return -1;
+  h = clear_sum_in(h, len, 1);
+  if (clear_sum_end(h) != e->check) return -1;
   __u32 below = (__u32)a->len;
   return !below || !filter_has(f->pairs, hips_pair_filter_bit(a->head, below, head, (__u32)len));
-}
-
-/* Writes `word` to `to` and folds it into the check word `h` (see mount_clear_sum_in). */
-static __always_inline __u64 mount_clear_put(volatile __u64* to, __u64 word, __u64 h, int odd) {
-  *to = word;
-  return mount_clear_sum_in(h, word, odd);
 }
 
 /*
@@ -833,13 +901,13 @@ static __always_inline __u64 mount_clear_put(volatile __u64* to, __u64 word, __u
 static __always_inline __u64 mount_clear_pending(const struct real_walk* w, volatile struct mount_clear* e) {
   if ((w->start_seqs & 1) || w->state != REAL_CLEAR || w->suspect || !w->first_len) return 0;
   /* each word copied and summed in turn, so that few wait in registers */
-  __u64 h = mount_clear_put(&e->mnt, w->start_mnt, MOUNT_CLEAR_SUM_SEED, 0);
-  h = mount_clear_put(&e->own_ns, w->own_ns, h, 1);
-  h = mount_clear_put(&e->seqs, w->start_seqs, h, 0);
-  h = mount_clear_put(&e->gen, w->start_gen, h, 1);
-  h = mount_clear_put(&e->head, w->first_head, h, 0);
-  h = mount_clear_put(&e->len, w->first_len, h, 1);
-  __u64 sum = mount_clear_sum_end(h);
+  __u64 h = clear_put(&e->mnt, w->start_mnt, CLEAR_SUM_SEED, 0);
+  h = clear_put(&e->own_ns, w->own_ns, h, 1);
+  h = clear_put(&e->seqs, w->start_seqs, h, 0);
+  h = clear_put(&e->gen, w->start_gen, h, 1);
+  h = clear_put(&e->head, w->first_head, h, 0);
+  h = clear_put(&e->len, w->first_len, h, 1);
+  __u64 sum = clear_sum_end(h);
   e->check = sum ^ 1;
   return sum;
 }
@@ -847,14 +915,18 @@ static __always_inline __u64 mount_clear_pending(const struct real_walk* w, vola
 /*
  * Whether no pair of the rest of the path, from the root of `a->mnt` up,
  * may end a key (and, behind a mount that misnames, no pair of its real
- * path): 1, else 0. A global function, verified once.
+ * path): 1, and 3 when the walk went through mounts of the caller's
+ * namespace only, in a namespace of the initial user namespace (the
+ * object's directory may then be entered in dir_clears); else 0. A global
+ * function, verified once.
  */
 __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_args* a) {
   struct real_walk_ctx c;
   __u64 owner;
   if (!a) return 0;
   int known = mount_clear_answer(a);
-  if (known >= 0) return known;
+  /* entries are only made for walks that dir_clears may keep */
+  if (known >= 0) return known ? 3 : 0;
   if (!real_walk_take(&c, &owner)) return 0;
   struct real_walk* w = c.w;
   /* read before the walk: what an entry of mount_clears that it makes holds under */
@@ -881,7 +953,7 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
     int clear = w->state == REAL_CLEAR;
     return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
   }
-  int clear = w->state == REAL_CLEAR;
+  int clear = w->state != REAL_CLEAR ? 0 : w->suspect || w->own_level ? 1 : 3;
   volatile struct mount_clear* e = mount_clear_slot(w->start_mnt);
   __u64 sum = mount_clear_pending(w, e);
   if (!vexa_scratch_kept(&w->owner, owner)) return 0;
@@ -924,6 +996,133 @@ __attribute__((noinline)) int vexa_stacked_names_clear(const struct stacked_args
 }
 
 /*
+ * The entry of dir_clears for the directory of the walk `dw` (its dentry,
+ * mount and identity words, written after its tag) for the current caller:
+ * 1 when it holds, else 0. Before it looks, it reads what an entry that the
+ * walk makes would hold under (seqs odd when the walk makes none). A
+ * global function, verified once.
+ */
+__attribute__((noinline)) int vexa_dir_clear_answer(struct dir_clear_walk* dw) {
+  if (!dw) return 0;
+  dw->seqs = 1;
+  /* typed loads: a task without namespaces reads 0 for them */
+  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+  if (!own_ns || own_ns->user_ns->level) return 0;
+  __u64 ns = own_ns->ns.inum;
+  __u64 gen = rules_gen_now();
+  __u64 names = *(volatile __u64*)&names_gen;
+  __u64 seqs = tree_seqs();
+  dw->gen = gen;
+  dw->names = names;
+  dw->seqs = seqs;
+  if (seqs & 1) return 0;
+  /* each word tested as it is read, and summed */
+  volatile struct dir_clear* e = dir_clear_slot(dw->dir, dw->mnt);
+  __u64 v = e->dir;
+  if (v != dw->dir) return 0;
+  __u64 h = clear_sum_in(CLEAR_SUM_SEED, v, 0);
+  v = e->mnt;
+  if (v != dw->mnt) return 0;
+  h = clear_sum_in(h, v, 1);
+  v = e->ident;
+  if (v != dw->ident) return 0;
+  h = clear_sum_in(h, v, 0);
+  v = e->hash_len;
+  if (v != dw->hash_len) return 0;
+  h = clear_sum_in(h, v, 1);
+  v = e->own_ns;
+  if (v != ns) return 0;
+  h = clear_sum_in(h, v, 0);
+  v = e->seqs;
+  if (v != seqs) return 0;
+  h = clear_sum_in(h, v, 1);
+  v = e->gen;
+  if (v != gen) return 0;
+  h = clear_sum_in(h, v, 0);
+  v = e->names;
+  if (v != names) return 0;
+  h = clear_sum_in(h, v, 1);
+  if (clear_sum_end(h) != e->check) return 0;
+  /* the directory's words compared were this walk's: no other task ran here since they were written */
+  return dw->owner == vexa_scratch_tag_outside();
+}
+
+/*
+ * Enters the directory of the walk `dw` in dir_clears, under what its
+ * answer read, after the walk found the path from the directory's name up
+ * clear; nothing when the slot is no longer the current task's. A global
+ * function, verified once.
+ */
+__attribute__((noinline)) int vexa_dir_clear_put(const struct dir_clear_walk* dw) {
+  if (!dw) return 0;
+  __u64 dir = dw->dir, mnt = dw->mnt, ident = dw->ident, hash_len = dw->hash_len;
+  __u64 seqs = dw->seqs, gen = dw->gen, names = dw->names;
+  /* every word read before the tag is tested: after it, only the copies are used */
+  asm volatile("" ::: "memory");
+  if ((seqs & 1) || !dir || dw->owner != vexa_scratch_tag_outside()) return 0;
+  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+  if (!own_ns || own_ns->user_ns->level) return 0;
+  /* each word written and summed in turn, the check word last */
+  volatile struct dir_clear* e = dir_clear_slot(dir, mnt);
+  __u64 h = clear_put(&e->dir, dir, CLEAR_SUM_SEED, 0);
+  h = clear_put(&e->mnt, mnt, h, 1);
+  h = clear_put(&e->ident, ident, h, 0);
+  h = clear_put(&e->hash_len, hash_len, h, 1);
+  h = clear_put(&e->own_ns, own_ns->ns.inum, h, 0);
+  h = clear_put(&e->seqs, seqs, h, 1);
+  h = clear_put(&e->gen, gen, h, 0);
+  h = clear_put(&e->names, names, h, 1);
+  e->check = clear_sum_end(h);
+  return 1;
+}
+
+/*
+ * The words of the walk `dw` that name the directory `dir` under `vfsmnt`:
+ * the dentry, the mount, the inode's number and generation, the name's
+ * hash and length.
+ */
+static __always_inline void dir_clear_name(struct dir_clear_walk* dw, struct dentry* dir, struct vfsmount* vfsmnt) {
+  struct inode* inode = dir->d_inode;
+  dw->dir = (__u64)dir;
+  dw->mnt = (__u64)vfsmnt;
+  dw->ident = (__u64)inode->i_ino ^ (__u64)inode->i_generation << 32;
+  /* field by field: 6.1 takes no load of the union's whole word */
+  dw->hash_len = (__u64)dir->d_name.len << 32 | dir->d_name.hash;
+}
+
+/*
+ * Whether the directory `dir` has an entry in dir_clears that holds, with
+ * the walk's slot made ready for an entry of its own (see
+ * vexa_dir_clear_answer).
+ */
+static __always_inline bool dir_clear_held(struct dentry* dir, struct vfsmount* vfsmnt) {
+  struct dir_clear_walk* dw = vexa_slot(&dir_clear_walks, 0);
+  if (!dw) return false;
+  dw->owner = vexa_scratch_tag_outside();
+  asm volatile("" ::: "memory");
+  dir_clear_name(dw, dir, vfsmnt);
+  return vexa_dir_clear_answer(dw) != 0;
+}
+
+/*
+ * After a walk from `dentry` under `vfsmnt` that found its path clear:
+ * enters the object's directory in dir_clears, unless the object or its
+ * directory is the mount's root (whose path goes on with the mount point's
+ * name, not its own): the walk then looked the entry up first (see
+ * object_without_rules). The directory is read again: if a rename moved
+ * the object since the walk began, the entry is made under sequence words
+ * that no longer hold.
+ */
+static __always_inline void dir_clear_enter(struct vfsmount* vfsmnt, struct dentry* dentry) {
+  struct dentry* dir = dentry->d_parent;
+  if (dentry == vfsmnt->mnt_root || dir == vfsmnt->mnt_root) return;
+  struct dir_clear_walk* dw = vexa_slot(&dir_clear_walks, 0);
+  if (!dw) return;
+  dir_clear_name(dw, dir, vfsmnt);
+  vexa_dir_clear_put(dw);
+}
+
+/*
  * Whether neither the object (mount, dentry) nor any of its directories can
  * be a key of vexa_hips: every component of its path was tested with the
  * component above it, and no pair may end a key. The keys the decision
@@ -949,7 +1148,20 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .at_own_root = false,
       .complete = false,
   };
-  VEXA_LOOP_LOCAL(COMPOSE_MAX_STEPS, NAME_WALK_INLINE_STEPS, name_walk_typed_step, name_walk_typed, st);
+  /*
+   * The object's name first; then its directory's entry in dir_clears,
+   * whose counts are read before the directory's name is: when it holds,
+   * the directory's name tested with the object's ends the walk.
+   */
+  bool ended = name_walk_typed_step(0, &st) != 0;
+  bool held = false;
+  if (!ended) {
+    held = dir_clear_held(st.dentry, vfsmnt);
+    ended = name_walk_typed_step(1, &st) != 0;
+  }
+  if (!ended && held) return true;
+  if (!ended)
+    VEXA_LOOP_LOCAL(COMPOSE_MAX_STEPS - 2, NAME_WALK_INLINE_STEPS - 2, name_walk_typed_step, name_walk_typed, st);
   /* a dentry that is its own parent: a file of an internal mount, or disconnected */
   if (st.at_own_root) return vexa_mount_is_internal(st.mnt);
   if (!st.at_mnt_root) return st.complete;
@@ -957,19 +1169,29 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
   struct mount* ns_root = own_ns->root;
   __u64 own_level = own_ns->user_ns->level;
-  /* the object's mount is the namespace's root, in a namespace of the initial user namespace */
-  if (st.mnt == ns_root && !own_level) return name_walk_top(&st);
-  struct mount_names_args a = {
-      .mnt = (__u64)st.mnt,
-      .mnt_root = (__u64)st.mnt_root,
-      .ns_root = (__u64)ns_root,
-      .own_ns = (__u64)own_ns,
-      .own_level = own_level,
-      .head = st.head,
-      .len = st.len,
-  };
-  /* outside any decision: the walk's slot tag holds only while the task runs on (see vexa_scratch_tag_outside) */
-  return vexa_mount_names_clear(&a) != 0;
+  int clear;
+  if (st.mnt == ns_root && !own_level) {
+    /* the object's mount is the namespace's root, in a namespace of the initial user namespace */
+    clear = name_walk_top(&st) ? 3 : 0;
+  } else {
+    struct mount_names_args a = {
+        .mnt = (__u64)st.mnt,
+        .mnt_root = (__u64)st.mnt_root,
+        .ns_root = (__u64)ns_root,
+        .own_ns = (__u64)own_ns,
+        .own_level = own_level,
+        .head = st.head,
+        .len = st.len,
+    };
+    /* outside any decision: the walk's slot tag holds only while the task runs on (see vexa_scratch_tag_outside) */
+    clear = vexa_mount_names_clear(&a);
+  }
+  /* tested for the one value, so that the verifier knows the answer after the entry is made */
+  if (clear == 3) {
+    dir_clear_enter(vfsmnt, dentry);
+    return true;
+  }
+  return clear != 0;
 }
 
 /* ---- per-call context ------------------------------------------------------ */
@@ -2275,6 +2497,13 @@ SEC("lsm/inode_unlink")
 int BPF_PROG(file_names, struct inode* dir, struct dentry* dentry) {
   struct inode* inode = dentry->d_inode;
   if (inode && inode->i_nlink > 1) __sync_fetch_and_add(&names_gen, 1);
+  return 0;
+}
+
+/* Counts the removals of directories (see names_gen), on the inode hook, which every rmdir reaches. */
+SEC("lsm/inode_rmdir")
+int BPF_PROG(file_names_rmdir, struct inode* dir, struct dentry* dentry) {
+  __sync_fetch_and_add(&names_gen, 1);
   return 0;
 }
 

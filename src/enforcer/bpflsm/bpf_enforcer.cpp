@@ -154,10 +154,10 @@ constexpr std::string_view kScriptOpenProbe = "handle_open";
 // through file_open_write, by a tail call: that program is loaded and not
 // attached.
 constexpr std::string_view kFileLsmAlways[] = {
-    "file_names",      "file_open",       "file_unlink",     "file_tree_rename_new", "file_tree_rename",
-    "file_rename_new", "file_rename_old", "file_create",     "file_setattr",         "kill_process",
-    "file_mmap",       "file_mprotect",   "proc_ptrace",     "proc_traceme",         "file_symlink",
-    "file_link_old",   "file_link_new",   "file_trunc_path", "file_mount",           "file_move_mount"};
+    "file_names",      "file_names_rmdir", "file_open",      "file_unlink",  "file_tree_rename_new", "file_tree_rename",
+    "file_rename_new", "file_rename_old",  "file_create",    "file_setattr", "kill_process",         "file_mmap",
+    "file_mprotect",   "proc_ptrace",      "proc_traceme",   "file_symlink", "file_link_old",        "file_link_new",
+    "file_trunc_path", "file_mount",       "file_move_mount"};
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kFileLsmOptional[] = {"file_truncate"};
 constexpr std::string_view kFileLsmAccessControl[] = {"proc_exec", "file_mkdir", "file_tree_rmdir", "file_rmdir"};

@@ -95,7 +95,7 @@ for name in proc_exec file_mkdir file_rmdir file_tree_rmdir; do
   esac
 done
 for name in file_open file_unlink file_rename_new file_rename_old file_create file_setattr kill_process \
-  file_names file_symlink file_link_old file_link_new file_trunc_path file_tree_rename file_tree_rename_new; do
+  file_names file_names_rmdir file_symlink file_link_old file_link_new file_trunc_path file_tree_rename file_tree_rename_new; do
   case " $(attached_probes) " in
     *" $name "*) ok "$name attached" ;;
     *) fail "$name not attached with file access control off" ;;

@@ -26,7 +26,7 @@ expect_proc $early "ppid=$$ version=0 trust=0 * path=/usr/bin/sleeper trust_path
 # file_truncate exists where the kernel has that hook (6.2 on).
 truncate_hook=""
 grep -qw bpf_lsm_file_truncate /proc/kallsyms && truncate_hook=" file_truncate"
-want="do_process_exit file_create file_link_new file_link_old file_mkdir file_mmap file_mount file_move_mount file_mprotect file_names file_open file_rename_new file_rename_old file_rmdir file_setattr file_symlink file_tree_rename file_tree_rename_new file_tree_rmdir file_trunc_path$truncate_hook file_unlink handle_copy_process handle_exec kill_process proc_exec proc_ptrace proc_traceme"
+want="do_process_exit file_create file_link_new file_link_old file_mkdir file_mmap file_mount file_move_mount file_mprotect file_names file_names_rmdir file_open file_rename_new file_rename_old file_rmdir file_setattr file_symlink file_tree_rename file_tree_rename_new file_tree_rmdir file_trunc_path$truncate_hook file_unlink handle_copy_process handle_exec kill_process proc_exec proc_ptrace proc_traceme"
 if [ "$(echo $(attached_probes))" = "$want" ] && [ -z "$(failed_probes)" ]; then
   ok "all programs attached"
 else

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       /* the end of the log says why */
       const char* end = log_buf + strlen(log_buf);
       const char* from = end;
-      for (int lines = 0; from > log_buf && lines < 12; from--)
+      for (int lines = 0; from > log_buf && lines < 40; from--)
         if (from[-1] == '\n') lines++;
       printf("%s", from);
     } else {
