@@ -269,6 +269,13 @@ static __always_inline __u64 clear_sum_in(__u64 h, __u64 word, int odd) {
 }
 static __always_inline __u64 clear_sum_end(__u64 h) { return (h ^ (h >> 29)) | 2; }
 
+/* Whether the entry's word at `at` is `want`; the word is folded into the check word *h (see clear_sum_in). */
+static __always_inline bool clear_take(const volatile __u64* at, __u64 want, __u64* h, int odd) {
+  __u64 v = *at;
+  *h = clear_sum_in(*h, v, odd);
+  return v == want;
+}
+
 /* Writes `word` to `to` and folds it into the check word `h` (see clear_sum_in). */
 static __always_inline __u64 clear_put(volatile __u64* to, __u64 word, __u64 h, int odd) {
   *to = word;
@@ -1018,31 +1025,12 @@ __attribute__((noinline)) int vexa_dir_clear_answer(struct dir_clear_walk* dw) {
   if (seqs & 1) return 0;
   /* each word tested as it is read, and summed */
   volatile struct dir_clear* e = dir_clear_slot(dw->dir, dw->mnt);
-  __u64 v = e->dir;
-  if (v != dw->dir) return 0;
-  __u64 h = clear_sum_in(CLEAR_SUM_SEED, v, 0);
-  v = e->mnt;
-  if (v != dw->mnt) return 0;
-  h = clear_sum_in(h, v, 1);
-  v = e->ident;
-  if (v != dw->ident) return 0;
-  h = clear_sum_in(h, v, 0);
-  v = e->hash_len;
-  if (v != dw->hash_len) return 0;
-  h = clear_sum_in(h, v, 1);
-  v = e->own_ns;
-  if (v != ns) return 0;
-  h = clear_sum_in(h, v, 0);
-  v = e->seqs;
-  if (v != seqs) return 0;
-  h = clear_sum_in(h, v, 1);
-  v = e->gen;
-  if (v != gen) return 0;
-  h = clear_sum_in(h, v, 0);
-  v = e->names;
-  if (v != names) return 0;
-  h = clear_sum_in(h, v, 1);
-  if (clear_sum_end(h) != e->check) return 0;
+  __u64 h = CLEAR_SUM_SEED;
+  if (!clear_take(&e->dir, dw->dir, &h, 0) || !clear_take(&e->mnt, dw->mnt, &h, 1) ||
+      !clear_take(&e->ident, dw->ident, &h, 0) || !clear_take(&e->hash_len, dw->hash_len, &h, 1) ||
+      !clear_take(&e->own_ns, ns, &h, 0) || !clear_take(&e->seqs, seqs, &h, 1) || !clear_take(&e->gen, gen, &h, 0) ||
+      !clear_take(&e->names, names, &h, 1) || clear_sum_end(h) != e->check)
+    return 0;
   /* the directory's words compared were this walk's: no other task ran here since they were written */
   return dw->owner == vexa_scratch_tag_outside();
 }
