@@ -160,8 +160,8 @@ struct {
  * Raised (file_names) whenever a name of an inode with more than one link
  * is removed, before it is: a kept (mount, dentry) pair then no longer
  * vouches for its path. Raised (file_names_rmdir) before any directory is
- * removed as well: an entry of dir_clears then no longer vouches for the
- * directory it names.
+ * removed as well: an entry of dir_clears or object_clears then no longer
+ * vouches for the path it names.
  */
 __u64 names_gen = 0;
 
@@ -259,7 +259,7 @@ static __always_inline volatile struct mount_clear* mount_clear_slot(__u64 mnt) 
 }
 
 /*
- * The check word of an entry of mount_clears or dir_clears, folded in word
+ * The check word of an entry of mount_clears, dir_clears or object_clears, folded in word
  * by word in the order of the struct: clear_sum_in(clear_sum_in(
  * CLEAR_SUM_SEED, first, 0), second, 1) and so on, ended by clear_sum_end.
  */
@@ -283,70 +283,124 @@ static __always_inline __u64 clear_put(volatile __u64* to, __u64 word, __u64 h, 
 }
 
 /*
- * Directories whose path the name walk found clear from the directory's
- * own name up: no pair of it may end a key. The walk of an object whose
- * directory has an entry that holds tests the object's name with the
- * directory's and stops there (see object_without_rules), so an open in a
- * deep tree costs two steps instead of one per component.
+ * Paths the name walk found clear: no pair of them may end a key. Two
+ * tables of the same entries. object_clears names files (and other
+ * objects with one link) whose whole path is clear: an open of such a file
+ * needs no name test at all. dir_clears names directories whose path from
+ * the directory's own name up is clear: the walk of an object in such a
+ * directory tests the object's name with the directory's and stops there
+ * (see object_without_rules), so an open in a deep tree costs two steps
+ * instead of one per component.
  *
- * An entry names the directory by its dentry and mount. The dentry may
- * have been freed and its memory used for another directory since: the
- * inode's number and generation and the name's hash and length tell the
- * two apart, and names_gen, raised before any directory is removed, tells
- * that the one entered may be gone. Like an entry of mount_clears, it
- * holds while the sequence words (no rename, no mount change) and the
- * rules generation are those read before its walk, for the caller's mount
- * namespace of that walk; only walks of callers in a namespace of the
- * initial user namespace, through mounts of their own namespace, make
- * entries. Shared by all processors, one entry per slot; an entry is only
- * taken when its check word sums its other words, which fails for a slot
- * that two wrote at once.
+ * An entry names its dentry and mount. The dentry may have been freed and
+ * its memory used for another one since: the inode's number and
+ * generation and the name's hash and length tell the two apart (the
+ * kernel salts the hash with the parent, so a move to another parent
+ * changes it too), and names_gen, raised before any directory or name of
+ * an inode with more than one link is removed, tells that the one entered
+ * may be gone. Files are only entered while their inode has one name, so
+ * that no other name of it can take the freed dentry's memory.
+ *
+ * An entry holds under its epoch (see clear_epoch): the sequence words (no
+ * rename, no mount change), the rules generation, names_gen and the
+ * caller's mount namespace read before its walk. Only walks of callers in
+ * a namespace of the initial user namespace, through mounts of their own
+ * namespace, make entries. Shared by all processors, one entry per slot;
+ * an entry is only taken when its check word sums its other words, which
+ * fails for a slot that two wrote at once. Everything a lookup compares
+ * comes from the caller's own registers, never from scratch that another
+ * task could write in between.
  */
-struct dir_clear {
-  __u64 dir;
+struct path_clear {
+  __u64 dentry;
   __u64 mnt;
   __u64 ident; /* the inode's number, its generation folded into the high half */
   __u64 hash_len;
-  __u64 own_ns;
-  __u64 seqs;
-  __u64 gen;
-  __u64 names;
+  __u64 epoch;
   __u64 check;
 };
-_Static_assert(sizeof(struct dir_clear) == 9 * sizeof(__u64), "dir_clear is whole words");
+_Static_assert(sizeof(struct path_clear) == 6 * sizeof(__u64), "path_clear is whole words");
 #define DIR_CLEAR_SLOTS 256
-static struct dir_clear dir_clears[DIR_CLEAR_SLOTS];
+#define OBJECT_CLEAR_SLOTS 1024
+static struct path_clear dir_clears[DIR_CLEAR_SLOTS];
+static struct path_clear object_clears[OBJECT_CLEAR_SLOTS];
 
-static __always_inline volatile struct dir_clear* dir_clear_slot(__u64 dir, __u64 mnt) {
-  return &dir_clears[((dir ^ (mnt >> 4)) * 0x9E3779B97F4A7C15ULL) >> 56];
+static __always_inline __u64 path_clear_hash(__u64 dentry, __u64 mnt) {
+  return (dentry ^ (mnt >> 4)) * 0x9E3779B97F4A7C15ULL;
 }
 
 /*
- * A walk's entry of dir_clears as it is looked up and made: the directory's
- * words, and what an entry that the walk makes holds under, read before
- * the walk. Per processor, not on the stack: the decision programs have no
- * room left there. The walk tags the slot (see vexa_scratch_tag_outside)
- * before it writes the directory's words; an answer or an entry counts
- * only when the tag still holds after every word was read, so that no
- * entry is taken for, or made from, words that another task wrote in
- * between.
+ * What an entry holds under, read now: the sequence words, the rules
+ * generation, names_gen and the caller's mount namespace, folded into one
+ * word, which is never 0 or 1 (two different states fold to the same word
+ * with a chance of about 2^-62). 0 when no entry may be made or taken: a
+ * rename or mount change in progress, or a caller outside the initial
+ * user namespace.
  */
-struct dir_clear_walk {
-  __u64 owner;
-  __u64 dir;
-  __u64 mnt;
-  __u64 ident;
-  __u64 hash_len;
-  __u64 seqs; /* odd: the walk makes no entry */
-  __u64 gen;
-  __u64 names;
-};
-struct {
-  __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-  __uint(max_entries, 1);
-  __type(key, __u32);
-  __type(value, struct dir_clear_walk);
-} dir_clear_walks SEC(".maps");
+static __always_inline __u64 clear_epoch(void) {
+  /* typed loads: a task without namespaces reads 0 for them */
+  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+  if (!own_ns || own_ns->user_ns->level) return 0;
+  __u64 seqs = tree_seqs();
+  if (seqs & 1) return 0;
+  __u64 h = clear_sum_in(CLEAR_SUM_SEED, seqs, 0);
+  h = clear_sum_in(h, rules_gen_now(), 1);
+  h = clear_sum_in(h, *(volatile __u64*)&names_gen, 0);
+  h = clear_sum_in(h, own_ns->ns.inum, 1);
+  return clear_sum_end(h);
+}
+
+/* Whether the entry `e` names (dentry, mnt, ident, hash_len) under `epoch`, each word tested as it is read. */
+static __always_inline bool path_clear_holds(volatile struct path_clear* e, __u64 dentry, __u64 mnt, __u64 ident,
+                                             __u64 hash_len, __u64 epoch) {
+  __u64 h = CLEAR_SUM_SEED;
+  return clear_take(&e->dentry, dentry, &h, 0) && clear_take(&e->mnt, mnt, &h, 1) &&
+         clear_take(&e->ident, ident, &h, 0) && clear_take(&e->hash_len, hash_len, &h, 1) &&
+         clear_take(&e->epoch, epoch, &h, 0) && clear_sum_end(h) == e->check;
+}
+
+/* Writes the entry `e`, each word summed in turn, the check word last. */
+static __always_inline int path_clear_put(volatile struct path_clear* e, __u64 dentry, __u64 mnt, __u64 ident,
+                                          __u64 hash_len, __u64 epoch) {
+  __u64 h = clear_put(&e->dentry, dentry, CLEAR_SUM_SEED, 0);
+  h = clear_put(&e->mnt, mnt, h, 1);
+  h = clear_put(&e->ident, ident, h, 0);
+  h = clear_put(&e->hash_len, hash_len, h, 1);
+  h = clear_put(&e->epoch, epoch, h, 0);
+  e->check = clear_sum_end(h);
+  return 1;
+}
+
+/*
+ * The object's entry in object_clears for the current caller: 1 when it
+ * holds; else the epoch under which the walk may make entries (0: none).
+ * `ident` 0: the object has no entry. A global function, verified once.
+ */
+__attribute__((noinline)) __u64 vexa_object_clear_answer(__u64 dentry, __u64 mnt, __u64 ident, __u64 hash_len) {
+  __u64 epoch = clear_epoch();
+  if (!epoch || !ident) return epoch;
+  volatile struct path_clear* e = &object_clears[path_clear_hash(dentry, mnt) >> 54];
+  return path_clear_holds(e, dentry, mnt, ident, hash_len, epoch) ? 1 : epoch;
+}
+
+/* Whether the directory's entry in dir_clears holds under `epoch`. A global function, verified once. */
+__attribute__((noinline)) int vexa_dir_clear_answer(__u64 dir, __u64 mnt, __u64 ident, __u64 hash_len, __u64 epoch) {
+  if (!epoch) return 0;
+  volatile struct path_clear* e = &dir_clears[path_clear_hash(dir, mnt) >> 56];
+  return path_clear_holds(e, dir, mnt, ident, hash_len, epoch);
+}
+
+/* Enters the object in object_clears under `epoch`. A global function, verified once. */
+__attribute__((noinline)) int vexa_object_clear_put(__u64 dentry, __u64 mnt, __u64 ident, __u64 hash_len, __u64 epoch) {
+  if (!epoch || !ident) return 0;
+  return path_clear_put(&object_clears[path_clear_hash(dentry, mnt) >> 54], dentry, mnt, ident, hash_len, epoch);
+}
+
+/* Enters the directory in dir_clears under `epoch`. A global function, verified once. */
+__attribute__((noinline)) int vexa_dir_clear_put(__u64 dir, __u64 mnt, __u64 ident, __u64 hash_len, __u64 epoch) {
+  if (!epoch) return 0;
+  return path_clear_put(&dir_clears[path_clear_hash(dir, mnt) >> 56], dir, mnt, ident, hash_len, epoch);
+}
 
 /*
  * The scratch areas of one file or signal decision, in one per-CPU slot so
@@ -924,15 +978,15 @@ static __always_inline __u64 mount_clear_pending(const struct real_walk* w, vola
  * may end a key (and, behind a mount that misnames, no pair of its real
  * path): 1, and 3 when the walk went through mounts of the caller's
  * namespace only, in a namespace of the initial user namespace (the
- * object's directory may then be entered in dir_clears); else 0. A global
- * function, verified once.
+ * object and its directory may then be entered in object_clears and
+ * dir_clears); else 0. A global function, verified once.
  */
 __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_args* a) {
   struct real_walk_ctx c;
   __u64 owner;
   if (!a) return 0;
   int known = mount_clear_answer(a);
-  /* entries are only made for walks that dir_clears may keep */
+  /* entries are only made for walks that object_clears and dir_clears may keep */
   if (known >= 0) return known ? 3 : 0;
   if (!real_walk_take(&c, &owner)) return 0;
   struct real_walk* w = c.w;
@@ -1003,111 +1057,44 @@ __attribute__((noinline)) int vexa_stacked_names_clear(const struct stacked_args
 }
 
 /*
- * The entry of dir_clears for the directory of the walk `dw` (its dentry,
- * mount and identity words, written after its tag) for the current caller:
- * 1 when it holds, else 0. Before it looks, it reads what an entry that the
- * walk makes would hold under (seqs odd when the walk makes none). A
- * global function, verified once.
+ * The address of a kernel object as a plain number, to key the tables
+ * with: its distance from a fixed address of this object's own data (the
+ * difference of two pointers is the one form in which the verifier lets a
+ * pointer become a number).
  */
-__attribute__((noinline)) int vexa_dir_clear_answer(struct dir_clear_walk* dw) {
-  if (!dw) return 0;
-  dw->seqs = 1;
-  /* typed loads: a task without namespaces reads 0 for them */
-  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
-  if (!own_ns || own_ns->user_ns->level) return 0;
-  __u64 ns = own_ns->ns.inum;
-  __u64 gen = rules_gen_now();
-  __u64 names = *(volatile __u64*)&names_gen;
-  __u64 seqs = tree_seqs();
-  dw->gen = gen;
-  dw->names = names;
-  dw->seqs = seqs;
-  if (seqs & 1) return 0;
-  /* each word tested as it is read, and summed */
-  volatile struct dir_clear* e = dir_clear_slot(dw->dir, dw->mnt);
-  __u64 h = CLEAR_SUM_SEED;
-  if (!clear_take(&e->dir, dw->dir, &h, 0) || !clear_take(&e->mnt, dw->mnt, &h, 1) ||
-      !clear_take(&e->ident, dw->ident, &h, 0) || !clear_take(&e->hash_len, dw->hash_len, &h, 1) ||
-      !clear_take(&e->own_ns, ns, &h, 0) || !clear_take(&e->seqs, seqs, &h, 1) || !clear_take(&e->gen, gen, &h, 0) ||
-      !clear_take(&e->names, names, &h, 1) || clear_sum_end(h) != e->check)
-    return 0;
-  /* the directory's words compared were this walk's: no other task ran here since they were written */
-  return dw->owner == vexa_scratch_tag_outside();
+static __always_inline __u64 addr_word(const void* p) { return (__u64)p - (__u64)&names_gen; }
+
+/* The identity word of the dentry `d`: its inode's number and generation folded. */
+static __always_inline __u64 clear_ident(struct dentry* d) {
+  struct inode* inode = d->d_inode;
+  return (__u64)inode->i_ino ^ (__u64)inode->i_generation << 32;
 }
 
-/*
- * Enters the directory of the walk `dw` in dir_clears, under what its
- * answer read, after the walk found the path from the directory's name up
- * clear; nothing when the slot is no longer the current task's. A global
- * function, verified once.
- */
-__attribute__((noinline)) int vexa_dir_clear_put(const struct dir_clear_walk* dw) {
-  if (!dw) return 0;
-  __u64 dir = dw->dir, mnt = dw->mnt, ident = dw->ident, hash_len = dw->hash_len;
-  __u64 seqs = dw->seqs, gen = dw->gen, names = dw->names;
-  /* every word read before the tag is tested: after it, only the copies are used */
-  asm volatile("" ::: "memory");
-  if ((seqs & 1) || !dir || dw->owner != vexa_scratch_tag_outside()) return 0;
-  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
-  if (!own_ns || own_ns->user_ns->level) return 0;
-  /* each word written and summed in turn, the check word last */
-  volatile struct dir_clear* e = dir_clear_slot(dir, mnt);
-  __u64 h = clear_put(&e->dir, dir, CLEAR_SUM_SEED, 0);
-  h = clear_put(&e->mnt, mnt, h, 1);
-  h = clear_put(&e->ident, ident, h, 0);
-  h = clear_put(&e->hash_len, hash_len, h, 1);
-  h = clear_put(&e->own_ns, own_ns->ns.inum, h, 0);
-  h = clear_put(&e->seqs, seqs, h, 1);
-  h = clear_put(&e->gen, gen, h, 0);
-  h = clear_put(&e->names, names, h, 1);
-  e->check = clear_sum_end(h);
-  return 1;
+/* The identity word of the object `d` for object_clears: 0 (no entry) unless its inode has one name. */
+static __always_inline __u64 object_clear_ident(struct dentry* d) {
+  struct inode* inode = d->d_inode;
+  if (!inode || inode->i_nlink != 1) return 0;
+  return clear_ident(d);
 }
 
-/*
- * The words of the walk `dw` that name the directory `dir` under `vfsmnt`:
- * the dentry, the mount, the inode's number and generation, the name's
- * hash and length.
- */
-static __always_inline void dir_clear_name(struct dir_clear_walk* dw, struct dentry* dir, struct vfsmount* vfsmnt) {
-  struct inode* inode = dir->d_inode;
-  dw->dir = (__u64)dir;
-  dw->mnt = (__u64)vfsmnt;
-  dw->ident = (__u64)inode->i_ino ^ (__u64)inode->i_generation << 32;
-  /* field by field: 6.1 takes no load of the union's whole word */
-  dw->hash_len = (__u64)dir->d_name.len << 32 | dir->d_name.hash;
-}
+/* The hash and length of the dentry's name, field by field: 6.1 takes no load of the union's whole word. */
+static __always_inline __u64 clear_hash_len(struct dentry* d) { return (__u64)d->d_name.len << 32 | d->d_name.hash; }
 
 /*
- * Whether the directory `dir` has an entry in dir_clears that holds, with
- * the walk's slot made ready for an entry of its own (see
- * vexa_dir_clear_answer).
+ * After a walk from `dentry` under `vfsmnt` that found its path clear
+ * under `epoch`: enters the object in object_clears and, with `with_dir`,
+ * its directory in dir_clears, unless either is the mount's root (whose
+ * path goes on with the mount point's name, not its own). The words are
+ * read again: if a rename moved the object since the epoch was read, the
+ * entries are made under an epoch that no longer holds.
  */
-static __always_inline bool dir_clear_held(struct dentry* dir, struct vfsmount* vfsmnt) {
-  struct dir_clear_walk* dw = vexa_slot(&dir_clear_walks, 0);
-  if (!dw) return false;
-  dw->owner = vexa_scratch_tag_outside();
-  asm volatile("" ::: "memory");
-  dir_clear_name(dw, dir, vfsmnt);
-  return vexa_dir_clear_answer(dw) != 0;
-}
-
-/*
- * After a walk from `dentry` under `vfsmnt` that found its path clear:
- * enters the object's directory in dir_clears, unless the object or its
- * directory is the mount's root (whose path goes on with the mount point's
- * name, not its own): the walk then looked the entry up first (see
- * object_without_rules). The directory is read again: if a rename moved
- * the object since the walk began, the entry is made under sequence words
- * that no longer hold.
- */
-static __always_inline void dir_clear_enter(struct vfsmount* vfsmnt, struct dentry* dentry) {
+static __always_inline void clear_enter(struct vfsmount* vfsmnt, struct dentry* dentry, __u64 epoch, bool with_dir) {
+  struct dentry* root = vfsmnt->mnt_root;
+  if (!epoch || dentry == root) return;
+  __u64 mnt = addr_word(vfsmnt);
+  vexa_object_clear_put(addr_word(dentry), mnt, object_clear_ident(dentry), clear_hash_len(dentry), epoch);
   struct dentry* dir = dentry->d_parent;
-  if (dentry == vfsmnt->mnt_root || dir == vfsmnt->mnt_root) return;
-  struct dir_clear_walk* dw = vexa_slot(&dir_clear_walks, 0);
-  if (!dw) return;
-  dir_clear_name(dw, dir, vfsmnt);
-  vexa_dir_clear_put(dw);
+  if (with_dir && dir != root) vexa_dir_clear_put(addr_word(dir), mnt, clear_ident(dir), clear_hash_len(dir), epoch);
 }
 
 /*
@@ -1137,17 +1124,25 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .complete = false,
   };
   /*
-   * The object's name first; then its directory's entry in dir_clears,
-   * whose counts are read before the directory's name is: when it holds,
-   * the directory's name tested with the object's ends the walk.
+   * The object's own entry first. Else its name; then its directory's entry
+   * in dir_clears: when it holds, the directory's name tested with the
+   * object's ends the walk. The epoch is read before any name is.
    */
+  __u64 mnt = addr_word(vfsmnt);
+  __u64 ident = dentry == st.mnt_root ? 0 : object_clear_ident(dentry);
+  __u64 epoch = vexa_object_clear_answer(addr_word(dentry), mnt, ident, clear_hash_len(dentry));
+  if (epoch == 1) return true;
   bool ended = name_walk_typed_step(0, &st) != 0;
   bool held = false;
   if (!ended) {
-    held = dir_clear_held(st.dentry, vfsmnt);
+    struct dentry* dir = st.dentry;
+    if (dir != st.mnt_root) held = vexa_dir_clear_answer(addr_word(dir), mnt, clear_ident(dir), clear_hash_len(dir), epoch);
     ended = name_walk_typed_step(1, &st) != 0;
   }
-  if (!ended && held) return true;
+  if (!ended && held) {
+    clear_enter(vfsmnt, dentry, epoch, false);
+    return true;
+  }
   if (!ended)
     VEXA_LOOP_LOCAL(COMPOSE_MAX_STEPS - 2, NAME_WALK_INLINE_STEPS - 2, name_walk_typed_step, name_walk_typed, st);
   /* a dentry that is its own parent: a file of an internal mount, or disconnected */
@@ -1176,7 +1171,7 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   }
   /* tested for the one value, so that the verifier knows the answer after the entry is made */
   if (clear == 3) {
-    dir_clear_enter(vfsmnt, dentry);
+    clear_enter(vfsmnt, dentry, epoch, true);
     return true;
   }
   return clear != 0;
