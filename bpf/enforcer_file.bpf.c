@@ -233,20 +233,18 @@ static __always_inline __u64 tree_seqs(void) {
  * pair of it may end a key. A file's walk that reaches the root of such a
  * mount then only tests its last pair, the component below the mount's
  * root with the mount point's name, instead of crossing the mounts above
- * (see vexa_mount_names_clear). An entry holds while the sequence words and
- * the rules generation are those read before its walk (no rename, no mount
- * change, no new key since), for the caller's mount namespace of that walk.
- * Only walks of callers in a namespace of the initial user namespace,
- * through mounts of their own namespace, make entries. The table is shared
- * by all processors, one entry per slot; an entry is only taken when its
- * check word sums its other words, which fails for a slot that two wrote
- * at once.
+ * (see vexa_mount_names_clear). An entry holds under the epoch read before
+ * its walk, as those of dir_clears and object_clears do (see clear_epoch):
+ * no rename, no mount change, no new key since, the same caller's mount
+ * namespace. Only walks of callers in a namespace of the initial user
+ * namespace, through mounts of their own namespace, make entries. The
+ * table is shared by all processors, one entry per slot; an entry is only
+ * taken when its check word sums its other words, which fails for a slot
+ * that two wrote at once.
  */
 struct mount_clear {
   __u64 mnt;
-  __u64 own_ns;
-  __u64 seqs;
-  __u64 gen;
+  __u64 epoch;
   __u64 head; /* the mount point's name: its first eight characters, and its length */
   __u64 len;
   __u64 check;
@@ -687,8 +685,7 @@ struct real_walk {
   __u64 first_head; /* the first component tested above the starting one (its len 0: none yet) */
   __u64 first_len;
   __u64 start_mnt; /* for the entry of mount_clears that the walk may make */
-  __u64 start_seqs;
-  __u64 start_gen;
+  __u64 start_epoch;
   /* the search for a mount of the whole file system */
   __u64 sb;
   __u64 next;
@@ -911,6 +908,7 @@ struct mount_names_args {
   __u64 ns_root;
   __u64 own_ns; /* the caller's mount namespace, whose root is ns_root */
   __u64 own_level;
+  __u64 epoch; /* the caller's clear_epoch, read before the typed walk */
   __u64 head;
   __u64 len;
 };
@@ -920,27 +918,15 @@ struct mount_names_args {
  * mount_clears: 1 or 0; -1 without an entry that holds.
  */
 static __always_inline int mount_clear_answer(const struct mount_names_args* a) {
-  if (a->own_level) return -1;
-  /* the calls first: what they return waits in registers, not on the stack */
+  __u64 epoch = a->epoch;
+  if (!epoch) return -1;
   __u32 zero = 0;
   const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
-  __u64 gen = rules_gen_now();
-  __u64 seqs = tree_seqs();
-  if (!f || (seqs & 1)) return -1;
+  if (!f) return -1;
   /* each word tested as it is read, and summed, so that few wait in registers */
   volatile struct mount_clear* e = mount_clear_slot(a->mnt);
-  __u64 v = e->mnt;
-  if (v != a->mnt) return -1;
-  __u64 h = clear_sum_in(CLEAR_SUM_SEED, v, 0);
-  v = e->own_ns;
-  if (v != a->own_ns) return -1;
-  h = clear_sum_in(h, v, 1);
-  v = e->seqs;
-  if (v != seqs) return -1;
-  h = clear_sum_in(h, v, 0);
-  v = e->gen;
-  if (v != gen) return -1;
-  h = clear_sum_in(h, v, 1);
+  __u64 h = CLEAR_SUM_SEED;
+  if (!clear_take(&e->mnt, a->mnt, &h, 0) || !clear_take(&e->epoch, epoch, &h, 1)) return -1;
   __u64 head = e->head;
   h = clear_sum_in(h, head, 0);
   __u64 len = e->len;
@@ -960,12 +946,10 @@ static __always_inline int mount_clear_answer(const struct mount_names_args* a) 
  * throughout; until then no reader takes the entry.
  */
 static __always_inline __u64 mount_clear_pending(const struct real_walk* w, volatile struct mount_clear* e) {
-  if ((w->start_seqs & 1) || w->state != REAL_CLEAR || w->suspect || !w->first_len) return 0;
+  if (!w->start_epoch || w->state != REAL_CLEAR || w->suspect || !w->first_len) return 0;
   /* each word copied and summed in turn, so that few wait in registers */
   __u64 h = clear_put(&e->mnt, w->start_mnt, CLEAR_SUM_SEED, 0);
-  h = clear_put(&e->own_ns, w->own_ns, h, 1);
-  h = clear_put(&e->seqs, w->start_seqs, h, 0);
-  h = clear_put(&e->gen, w->start_gen, h, 1);
+  h = clear_put(&e->epoch, w->start_epoch, h, 1);
   h = clear_put(&e->head, w->first_head, h, 0);
   h = clear_put(&e->len, w->first_len, h, 1);
   __u64 sum = clear_sum_end(h);
@@ -990,11 +974,9 @@ __attribute__((noinline)) int vexa_mount_names_clear(const struct mount_names_ar
   if (known >= 0) return known ? 3 : 0;
   if (!real_walk_take(&c, &owner)) return 0;
   struct real_walk* w = c.w;
-  /* read before the walk: what an entry of mount_clears that it makes holds under */
+  /* what an entry of mount_clears that the walk makes holds under: the epoch read before any name */
   w->start_mnt = a->mnt;
-  w->start_seqs = a->own_level ? 1 : tree_seqs();
-  w->start_gen = rules_gen_now();
-  asm volatile("" ::: "memory");
+  w->start_epoch = a->epoch;
   w->dentry = a->mnt_root;
   w->mnt_root = a->mnt_root;
   w->mnt = a->mnt;
@@ -1163,6 +1145,7 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
         .ns_root = (__u64)ns_root,
         .own_ns = (__u64)own_ns,
         .own_level = own_level,
+        .epoch = epoch,
         .head = st.head,
         .len = st.len,
     };
