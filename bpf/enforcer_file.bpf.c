@@ -168,6 +168,8 @@ __u64 names_gen = 0;
 /* The kernel's rename and mount sequence counts (the first word of each seqlock). */
 extern const void rename_lock __ksym __weak;
 extern const void mount_lock __ksym __weak;
+/* The host's user namespace: without the symbol, no caller is taken to be of it. */
+extern const void init_user_ns __ksym __weak;
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -328,23 +330,34 @@ static __always_inline __u64 path_clear_hash(__u64 dentry, __u64 mnt) {
 }
 
 /*
+ * The address of a kernel object as a plain number, to key the tables
+ * with: its distance from a fixed address of this object's own data (the
+ * difference of two pointers is the one form in which the verifier lets a
+ * pointer become a number).
+ */
+static __always_inline __u64 addr_word(const void* p) { return (__u64)p - (__u64)&names_gen; }
+
+/*
  * What an entry holds under, read now: the sequence words, the rules
  * generation, names_gen and the caller's mount namespace, folded into one
  * word, which is never 0 or 1 (two different states fold to the same word
  * with a chance of about 2^-62). 0 when no entry may be made or taken: a
  * rename or mount change in progress, or a caller outside the initial
- * user namespace.
+ * user namespace. The namespace is folded in by its address: a namespace
+ * is only freed after its mounts are detached, which moves the mount
+ * sequence count, so a later namespace at the same address folds to
+ * another word.
  */
 static __always_inline __u64 clear_epoch(void) {
   /* typed loads: a task without namespaces reads 0 for them */
   struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
-  if (!own_ns || own_ns->user_ns->level) return 0;
+  if (!own_ns || (const void*)own_ns->user_ns != &init_user_ns) return 0;
   __u64 seqs = tree_seqs();
   if (seqs & 1) return 0;
   __u64 h = clear_sum_in(CLEAR_SUM_SEED, seqs, 0);
   h = clear_sum_in(h, rules_gen_now(), 1);
   h = clear_sum_in(h, *(volatile __u64*)&names_gen, 0);
-  h = clear_sum_in(h, own_ns->ns.inum, 1);
+  h = clear_sum_in(h, addr_word(own_ns), 1);
   return clear_sum_end(h);
 }
 
@@ -1038,13 +1051,6 @@ __attribute__((noinline)) int vexa_stacked_names_clear(const struct stacked_args
   return vexa_scratch_kept(&w->owner, owner) ? clear : 0;
 }
 
-/*
- * The address of a kernel object as a plain number, to key the tables
- * with: its distance from a fixed address of this object's own data (the
- * difference of two pointers is the one form in which the verifier lets a
- * pointer become a number).
- */
-static __always_inline __u64 addr_word(const void* p) { return (__u64)p - (__u64)&names_gen; }
 
 /* The identity word of the dentry `d`: its inode's number and generation folded. */
 static __always_inline __u64 clear_ident(struct dentry* d) {
@@ -1091,12 +1097,24 @@ static __always_inline void clear_enter(struct vfsmount* vfsmnt, struct dentry* 
  * a disconnected dentry answers false.
  */
 static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct dentry* dentry) {
+  if (!vfsmnt || !dentry) return false;
+  /*
+   * The object's own entry first: when it holds, nothing else is read.
+   * Else its name; then its directory's entry in dir_clears: when it
+   * holds, the directory's name tested with the object's ends the walk.
+   * The epoch is read before any name is.
+   */
+  struct dentry* mnt_root = vfsmnt->mnt_root;
+  __u64 mnt = addr_word(vfsmnt);
+  __u64 ident = dentry == mnt_root ? 0 : object_clear_ident(dentry);
+  __u64 epoch = vexa_object_clear_answer(addr_word(dentry), mnt, ident, clear_hash_len(dentry));
+  if (epoch == 1) return true;
   __u32 zero = 0;
   const hips_key_filter* f = bpf_map_lookup_elem(&hips_filter, &zero);
-  if (!f || !vfsmnt || !dentry) return false;
+  if (!f) return false;
   struct name_walk st = {
       .dentry = dentry,
-      .mnt_root = vfsmnt->mnt_root,
+      .mnt_root = mnt_root,
       .mnt = (struct mount*)((char*)vfsmnt - bpf_core_field_offset(struct mount, mnt)),
       .filter = f,
       .head = 0,
@@ -1105,15 +1123,6 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
       .at_own_root = false,
       .complete = false,
   };
-  /*
-   * The object's own entry first. Else its name; then its directory's entry
-   * in dir_clears: when it holds, the directory's name tested with the
-   * object's ends the walk. The epoch is read before any name is.
-   */
-  __u64 mnt = addr_word(vfsmnt);
-  __u64 ident = dentry == st.mnt_root ? 0 : object_clear_ident(dentry);
-  __u64 epoch = vexa_object_clear_answer(addr_word(dentry), mnt, ident, clear_hash_len(dentry));
-  if (epoch == 1) return true;
   bool ended = name_walk_typed_step(0, &st) != 0;
   bool held = false;
   if (!ended) {
