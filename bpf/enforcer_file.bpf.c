@@ -168,8 +168,6 @@ __u64 names_gen = 0;
 /* The kernel's rename and mount sequence counts (the first word of each seqlock). */
 extern const void rename_lock __ksym __weak;
 extern const void mount_lock __ksym __weak;
-/* The host's user namespace: without the symbol, no caller is taken to be of it. */
-extern const void init_user_ns __ksym __weak;
 
 struct {
   __uint(type, BPF_MAP_TYPE_HASH);
@@ -351,7 +349,7 @@ static __always_inline __u64 addr_word(const void* p) { return (__u64)p - (__u64
 static __always_inline __u64 clear_epoch(void) {
   /* typed loads: a task without namespaces reads 0 for them */
   struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
-  if (!own_ns || (const void*)own_ns->user_ns != &init_user_ns) return 0;
+  if (!own_ns || own_ns->user_ns->level != 0) return 0;
   __u64 seqs = tree_seqs();
   if (seqs & 1) return 0;
   __u64 h = clear_sum_in(CLEAR_SUM_SEED, seqs, 0);
@@ -2015,10 +2013,101 @@ static __always_inline int enforce_path_rules(struct vfsmount* mnt, struct dentr
   return enforce_path(&c, mnt, dentry, op);
 }
 
-static __always_inline int match_and_enforce_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
+/*
+ * A decision that lost its scratch (see vexa_scratch_tag) is made again
+ * from the start by a tail call to its own program, as an open is (see
+ * open_again): an operation is not refused only because another task's
+ * decision ran on the same processor while this one was preempted. It is
+ * refused when the kernel's limit on tail calls in a row ends the retries,
+ * or when its slot is empty. Nothing of the lost decision was reported.
+ * The kernel lets a prog array hold the programs of one hook only: one
+ * array per hook, one slot per program on it. User space fills the arrays
+ * of the programs that only some kernels load (again_setattr,
+ * again_truncate); the object fills the others.
+ */
+#define AGAIN_ARRAY(name, slots)           \
+  struct {                                 \
+    __uint(type, BPF_MAP_TYPE_PROG_ARRAY); \
+    __uint(max_entries, slots);            \
+    __uint(key_size, sizeof(__u32));       \
+    __array(values, int(void*));           \
+  } name SEC(".maps")
+/* The same, filled by user space. */
+#define AGAIN_ARRAY_FILLED(name)           \
+  struct {                                 \
+    __uint(type, BPF_MAP_TYPE_PROG_ARRAY); \
+    __uint(max_entries, 1);                \
+    __uint(key_size, sizeof(__u32));       \
+    __uint(value_size, sizeof(__u32));     \
+  } name SEC(".maps")
+int proc_exec(unsigned long long* ctx);
+int file_mmap(unsigned long long* ctx);
+int file_mprotect(unsigned long long* ctx);
+int kill_process(unsigned long long* ctx);
+int file_unlink(unsigned long long* ctx);
+int file_rmdir(unsigned long long* ctx);
+int file_tree_rmdir(unsigned long long* ctx);
+int file_mkdir(unsigned long long* ctx);
+int file_create(unsigned long long* ctx);
+int file_symlink(unsigned long long* ctx);
+int file_link_old(unsigned long long* ctx);
+int file_link_new(unsigned long long* ctx);
+int file_trunc_path(unsigned long long* ctx);
+int file_rename_old(unsigned long long* ctx);
+int file_rename_new(unsigned long long* ctx);
+int file_tree_rename(unsigned long long* ctx);
+int file_tree_rename_new(unsigned long long* ctx);
+int file_mount(unsigned long long* ctx);
+int file_move_mount(unsigned long long* ctx);
+AGAIN_ARRAY(again_exec, 1) = {.values = {[0] = (void*)&proc_exec}};
+AGAIN_ARRAY(again_mmap, 1) = {.values = {[0] = (void*)&file_mmap}};
+AGAIN_ARRAY(again_mprotect, 1) = {.values = {[0] = (void*)&file_mprotect}};
+AGAIN_ARRAY(again_kill, 1) = {.values = {[0] = (void*)&kill_process}};
+AGAIN_ARRAY(again_unlink, 1) = {.values = {[0] = (void*)&file_unlink}};
+#define AGAIN_RMDIR 0
+#define AGAIN_TREE_RMDIR 1
+AGAIN_ARRAY(again_rmdir, 2) = {.values = {[AGAIN_RMDIR] = (void*)&file_rmdir,
+                                          [AGAIN_TREE_RMDIR] = (void*)&file_tree_rmdir}};
+AGAIN_ARRAY(again_mkdir, 1) = {.values = {[0] = (void*)&file_mkdir}};
+AGAIN_ARRAY(again_mknod, 1) = {.values = {[0] = (void*)&file_create}};
+AGAIN_ARRAY(again_symlink, 1) = {.values = {[0] = (void*)&file_symlink}};
+#define AGAIN_LINK_OLD 0
+#define AGAIN_LINK_NEW 1
+AGAIN_ARRAY(again_link, 2) = {.values = {[AGAIN_LINK_OLD] = (void*)&file_link_old,
+                                         [AGAIN_LINK_NEW] = (void*)&file_link_new}};
+AGAIN_ARRAY(again_trunc_path, 1) = {.values = {[0] = (void*)&file_trunc_path}};
+#define AGAIN_RENAME_OLD 0
+#define AGAIN_RENAME_NEW 1
+#define AGAIN_TREE_RENAME 2
+#define AGAIN_TREE_RENAME_NEW 3
+AGAIN_ARRAY(again_rename, 4) = {.values = {[AGAIN_RENAME_OLD] = (void*)&file_rename_old,
+                                           [AGAIN_RENAME_NEW] = (void*)&file_rename_new,
+                                           [AGAIN_TREE_RENAME] = (void*)&file_tree_rename,
+                                           [AGAIN_TREE_RENAME_NEW] = (void*)&file_tree_rename_new}};
+AGAIN_ARRAY(again_mount, 1) = {.values = {[0] = (void*)&file_mount}};
+AGAIN_ARRAY(again_move_mount, 1) = {.values = {[0] = (void*)&file_move_mount}};
+AGAIN_ARRAY_FILLED(again_setattr);
+AGAIN_ARRAY_FILLED(again_truncate);
+
+/* The result `ret` of the decision of the program in `slot` of `again`, decided again when its scratch was lost. */
+#define DECIDED_OR_AGAIN(ctx, again, slot, ret) \
+  ({                                            \
+    int __decided = (ret);                      \
+    if (__decided == VEXA_SCRATCH_LOST) {       \
+      bpf_tail_call(ctx, &(again), slot);       \
+      __decided = VEXA_EACCES;                  \
+    }                                           \
+    __decided;                                  \
+  })
+
+#define PATH_HOOK_DECIDED(ctx, again, slot, mnt, dentry, op) \
+  DECIDED_OR_AGAIN(ctx, again, slot, decide_path_hooks(mnt, dentry, op))
+
+/* The decision of a path hook; a lost scratch returns as is. */
+static __always_inline int decide_path_hooks(struct vfsmount* mnt, struct dentry* dentry, __u32 op) {
   /* Objects without rules are allowed without any further work. */
   if (object_without_rules(mnt, dentry)) return VEXA_ALLOW;
-  return VEXA_IN_FLIGHT(enforce_path_rules(mnt, dentry, op));
+  return VEXA_IN_FLIGHT_RAW(enforce_path_rules(mnt, dentry, op));
 }
 
 /*
@@ -2490,17 +2579,17 @@ int BPF_PROG(file_names_rmdir, struct inode* dir, struct dentry* dentry) {
  */
 SEC("lsm/path_unlink")
 int BPF_PROG(file_unlink, const struct path* dir, struct dentry* dentry) {
-  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_DELETE);
+  return PATH_HOOK_DECIDED(ctx, again_unlink, 0, dir->mnt, dentry, FILE_OP_DELETE);
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(file_rmdir, const struct path* dir, struct dentry* dentry) {
-  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_DELETE);
+  return PATH_HOOK_DECIDED(ctx, again_rmdir, AGAIN_RMDIR, dir->mnt, dentry, FILE_OP_DELETE);
 }
 
 SEC("lsm/path_mkdir")
 int BPF_PROG(file_mkdir, const struct path* dir, struct dentry* dentry, umode_t mode) {
-  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+  return PATH_HOOK_DECIDED(ctx, again_mkdir, 0, dir->mnt, dentry, FILE_OP_CREATE);
 }
 
 /*
@@ -2510,12 +2599,12 @@ int BPF_PROG(file_mkdir, const struct path* dir, struct dentry* dentry, umode_t 
  */
 SEC("lsm/path_mknod")
 int BPF_PROG(file_create, const struct path* dir, struct dentry* dentry, umode_t mode, unsigned int dev) {
-  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+  return PATH_HOOK_DECIDED(ctx, again_mknod, 0, dir->mnt, dentry, FILE_OP_CREATE);
 }
 
 SEC("lsm/path_symlink")
 int BPF_PROG(file_symlink, const struct path* dir, struct dentry* dentry, const char* old_name) {
-  return match_and_enforce_path_hooks(dir->mnt, dentry, FILE_OP_CREATE);
+  return PATH_HOOK_DECIDED(ctx, again_symlink, 0, dir->mnt, dentry, FILE_OP_CREATE);
 }
 
 /*
@@ -2529,12 +2618,12 @@ int BPF_PROG(file_symlink, const struct path* dir, struct dentry* dentry, const 
  */
 SEC("lsm/path_link")
 int BPF_PROG(file_link_old, struct dentry* old_dentry, const struct path* new_dir, struct dentry* new_dentry) {
-  return match_and_enforce_path_hooks(new_dir->mnt, old_dentry, FILE_OP_LINK_OBJECT);
+  return PATH_HOOK_DECIDED(ctx, again_link, AGAIN_LINK_OLD, new_dir->mnt, old_dentry, FILE_OP_LINK_OBJECT);
 }
 
 SEC("lsm/path_link")
 int BPF_PROG(file_link_new, struct dentry* old_dentry, const struct path* new_dir, struct dentry* new_dentry) {
-  return match_and_enforce_path_hooks(new_dir->mnt, new_dentry, FILE_OP_CREATE);
+  return PATH_HOOK_DECIDED(ctx, again_link, AGAIN_LINK_NEW, new_dir->mnt, new_dentry, FILE_OP_CREATE);
 }
 
 /*
@@ -2548,25 +2637,25 @@ int BPF_PROG(file_link_new, struct dentry* old_dentry, const struct path* new_di
 SEC("lsm/path_truncate")
 int BPF_PROG(file_trunc_path, const struct path* path) {
   if (take_open_trunc_note(path->dentry)) return VEXA_ALLOW;
-  return match_and_enforce_path_hooks(path->mnt, path->dentry, FILE_OP_WRITE);
+  return PATH_HOOK_DECIDED(ctx, again_trunc_path, 0, path->mnt, path->dentry, FILE_OP_WRITE);
 }
 
 SEC("lsm/file_truncate")
 int BPF_PROG(file_truncate, struct file* file) {
   if (take_open_trunc_note(file->f_path.dentry)) return VEXA_ALLOW;
-  return match_and_enforce_path_hooks(file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
+  return PATH_HOOK_DECIDED(ctx, again_truncate, 0, file->f_path.mnt, file->f_path.dentry, FILE_OP_WRITE);
 }
 
 SEC("lsm/path_rename")
 int BPF_PROG(file_rename_old, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return match_and_enforce_path_hooks(old_dir->mnt, old_dentry, FILE_OP_MV);
+  return PATH_HOOK_DECIDED(ctx, again_rename, AGAIN_RENAME_OLD, old_dir->mnt, old_dentry, FILE_OP_MV);
 }
 
 SEC("lsm/path_rename")
 int BPF_PROG(file_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return match_and_enforce_path_hooks(new_dir->mnt, new_dentry, FILE_OP_MV);
+  return PATH_HOOK_DECIDED(ctx, again_rename, AGAIN_RENAME_NEW, new_dir->mnt, new_dentry, FILE_OP_MV);
 }
 
 /* ---- mounts ------------------------------------------------------------------ */
@@ -2862,14 +2951,16 @@ int BPF_PROG(file_mount, const char* dev_name, const struct path* path, const ch
   if (!(flags & (MS_BIND | MS_MOVE)) || (flags & MS_REMOUNT)) return VEXA_ALLOW;
   if (!(flags & MS_BIND) && (flags & MS_PROPAGATION)) return VEXA_ALLOW;
   if (!dev_name) return VEXA_ALLOW;
-  return VEXA_IN_FLIGHT(mount_source_text(dev_name) != 0 ? VEXA_ALLOW : enforce_mount_source());
+  return DECIDED_OR_AGAIN(ctx, again_mount, 0,
+                 VEXA_IN_FLIGHT_RAW(mount_source_text(dev_name) != 0 ? VEXA_ALLOW : enforce_mount_source()));
 }
 
 /* The new mount API: attaching a clone (open_tree), a new file system (fsmount) or a mount elsewhere. */
 SEC("lsm/move_mount")
 int BPF_PROG(file_move_mount, const struct path* from_path, const struct path* to_path) {
-  return VEXA_IN_FLIGHT(mount_source_path(from_path->mnt, from_path->dentry) != 0 ? VEXA_ALLOW
-                                                                                 : enforce_mount_source());
+  return DECIDED_OR_AGAIN(ctx, again_move_mount, 0,
+                 VEXA_IN_FLIGHT_RAW(mount_source_path(from_path->mnt, from_path->dentry) != 0 ? VEXA_ALLOW
+                                                                                             : enforce_mount_source()));
 }
 
 /*
@@ -2879,18 +2970,20 @@ int BPF_PROG(file_move_mount, const struct path* from_path, const struct path* t
 SEC("lsm/path_rename")
 int BPF_PROG(file_tree_rename, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return VEXA_IN_FLIGHT(match_and_enforce_tree(old_dir->mnt, old_dentry));
+  return DECIDED_OR_AGAIN(ctx, again_rename, AGAIN_TREE_RENAME,
+                 VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(old_dir->mnt, old_dentry)));
 }
 
 SEC("lsm/path_rename")
 int BPF_PROG(file_tree_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  return VEXA_IN_FLIGHT(match_and_enforce_tree(new_dir->mnt, new_dentry));
+  return DECIDED_OR_AGAIN(ctx, again_rename, AGAIN_TREE_RENAME_NEW,
+                 VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(new_dir->mnt, new_dentry)));
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(file_tree_rmdir, const struct path* dir, struct dentry* dentry) {
-  return VEXA_IN_FLIGHT(match_and_enforce_tree(dir->mnt, dentry));
+  return DECIDED_OR_AGAIN(ctx, again_rmdir, AGAIN_TREE_RMDIR, VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(dir->mnt, dentry)));
 }
 
 /*
@@ -2911,7 +3004,9 @@ static __always_inline int decide_exec(struct linux_binprm* bprm, int ret) {
 }
 
 SEC("lsm/bprm_check_security")
-int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) { return VEXA_IN_FLIGHT(decide_exec(bprm, ret)); }
+int BPF_PROG(proc_exec, struct linux_binprm* bprm, int ret) {
+  return DECIDED_OR_AGAIN(ctx, again_exec, 0, VEXA_IN_FLIGHT_RAW(decide_exec(bprm, ret)));
+}
 
 /* ---- attributes of the install tree -------------------------------------------- */
 
@@ -2986,13 +3081,13 @@ static __always_inline int match_and_enforce_attr_hooks(struct dentry* dentry) {
 /* Kernels before 6.3: inode_setattr(dentry, attr). */
 SEC("lsm/inode_setattr")
 int BPF_PROG(file_setattr, struct dentry* dentry, struct iattr* attr) {
-  return VEXA_IN_FLIGHT(match_and_enforce_attr_hooks(dentry));
+  return DECIDED_OR_AGAIN(ctx, again_setattr, 0, VEXA_IN_FLIGHT_RAW(match_and_enforce_attr_hooks(dentry)));
 }
 
 /* 6.3 and later: inode_setattr(idmap, dentry, attr). */
 SEC("lsm/inode_setattr")
 int BPF_PROG(file_setattr_idmap, struct mnt_idmap* idmap, struct dentry* dentry, struct iattr* attr) {
-  return VEXA_IN_FLIGHT(match_and_enforce_attr_hooks(dentry));
+  return DECIDED_OR_AGAIN(ctx, again_setattr, 0, VEXA_IN_FLIGHT_RAW(match_and_enforce_attr_hooks(dentry)));
 }
 
 /* ---- signals to protected processes -------------------------------------------- */
@@ -3094,7 +3189,7 @@ static __always_inline int match_and_enforce_process_hooks(struct task_struct* t
 SEC("lsm/task_kill")
 int BPF_PROG(kill_process, struct task_struct* p, struct kernel_siginfo* info, int sig, const struct cred* cred) {
   __u32 mode = (sig == SIGCONT || sig == SIGSTOP) ? PROCESS_SIGNAL_NO_TERMINATE : PROCESS_CAN_TERMINATE;
-  return VEXA_IN_FLIGHT(match_and_enforce_process_hooks(p, mode));
+  return DECIDED_OR_AGAIN(ctx, again_kill, 0, VEXA_IN_FLIGHT_RAW(match_and_enforce_process_hooks(p, mode)));
 }
 
 /* ---- process tracking ------------------------------------------------------- */
@@ -3386,7 +3481,7 @@ static __always_inline int decide_exec_mapping(struct file* file) {
 SEC("lsm/mmap_file")
 int BPF_PROG(file_mmap, struct file* file, unsigned long reqprot, unsigned long prot, unsigned long flags) {
   if (!file || !(prot & PROT_EXEC)) return VEXA_ALLOW;
-  return VEXA_IN_FLIGHT(decide_exec_mapping(file));
+  return DECIDED_OR_AGAIN(ctx, again_mmap, 0, VEXA_IN_FLIGHT_RAW(decide_exec_mapping(file)));
 }
 
 SEC("lsm/file_mprotect")
@@ -3394,7 +3489,7 @@ int BPF_PROG(file_mprotect, struct vm_area_struct* vma, unsigned long reqprot, u
   if (!(prot & PROT_EXEC)) return VEXA_ALLOW;
   struct file* file = vma->vm_file;
   if (!file) return VEXA_ALLOW;
-  return VEXA_IN_FLIGHT(decide_exec_mapping(file));
+  return DECIDED_OR_AGAIN(ctx, again_mprotect, 0, VEXA_IN_FLIGHT_RAW(decide_exec_mapping(file)));
 }
 
 /* A process that another one may attach to (trace, write its memory) runs the tracer's will. */

@@ -170,6 +170,19 @@ constexpr const char* kOpenDecoyCheckMap = "open_decoy_check";
 constexpr uint32_t kOpenDecoyCheckSlot = 0;
 // Attached where the kernel has their hook (see kOptionalHooks).
 constexpr std::string_view kRansomLsmOptional[] = {"ransom_file_truncate"};
+// A decision that lost its scratch is made again by its own program, through
+// a prog array of its hook. The object fills the arrays of the programs it
+// always loads; these are the ones of the programs that only some kernels
+// load (by display name), each in slot 0 of its array.
+struct DecideAgain {
+  std::string_view program;
+  const char* map;
+};
+constexpr DecideAgain kDecideAgain[] = {
+    {"file_setattr", "again_setattr"},
+    {"file_truncate", "again_truncate"},
+};
+constexpr uint32_t kDecideAgainSlot = 0;
 
 }  // namespace
 
@@ -268,6 +281,17 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     return false;
   }
   ObjFile = std::move(*loaded);
+  // An empty slot refuses the operation whose decision was lost.
+  for (const auto& entry : kDecideAgain) {
+    bpf_program* prog = ProgramFor(ObjFile, entry.program);
+    int progFd = prog != nullptr && bpf_program__autoload(prog) ? bpf_program__fd(prog) : -1;
+    if (progFd < 0) continue;
+    int again = ObjFile.MapFd(entry.map);
+    if (again < 0 || bpf_map_update_elem(again, &kDecideAgainSlot, &progFd, BPF_ANY) != 0) {
+      Logger.Errf("opening lsm {}: {}", entry.program,
+                  again < 0 ? fmt::format("map {} not found", entry.map) : LibbpfErrorText(errno));
+    }
+  }
 
   for (const auto& probe : kFileProbes) {
     bpf_program* prog = ObjFile.Program(probe.program);

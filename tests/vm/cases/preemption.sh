@@ -5,7 +5,9 @@
 # in the middle and meet others in the same processor's scratch: the
 # program the rules allow is never refused, the one they do not name
 # (started by root, and by an unprivileged user who may read the files) is
-# never allowed, and no decision is left counted in flight.
+# never allowed, an unprivileged user's program starts, creations, attribute
+# changes and removals where no rule applies are never refused meanwhile, and
+# no decision is left counted in flight.
 . "${VEXA_TESTS:-/vexa-tests}/lib/ktest-lib.sh"
 
 P=/sys/kernel/debug/sched/preempt
@@ -27,6 +29,9 @@ echo data >$T/b/g
 # readable by anyone: only the rules refuse the unprivileged user
 chmod 755 $T $T/a $T/b
 chmod 644 $T/a/f $T/b/g
+# a directory without rules where anyone may create
+mkdir -p $T/w
+chmod 777 $T/w
 cat >"$KT_RULES" <<RULES
 rule $T/a /usr/bin/reader r block
 rule $T/a global - block 1
@@ -47,6 +52,10 @@ pids="$pids $!"
 as_nobody taskset -c 0 /usr/bin/other reads $N $T/a/f , reads $N $T/b/g , reads $N /etc/hostname \
   >$KT_DIR/other2.out 2>&1 &
 pids="$pids $!"
+M=60
+as_nobody "taskset -c 0 sh -c 'i=0; while [ \$i -lt $M ]; do /usr/bin/other create $T/w/f , chmod $T/w/f 600 , unlink $T/w/f; i=\$((i + 1)); done'" \
+  >$KT_DIR/ops.out 2>&1 &
+pids="$pids $!"
 wait $pids
 echo "$was" >$P
 
@@ -59,6 +68,11 @@ got=$(tr '\n' ' ' <$KT_DIR/other1.out)
 got=$(tr '\n' ' ' <$KT_DIR/other2.out)
 [ "$got" = "EACCES EACCES OK " ] && ok "other (unprivileged): every protected open refused, the rest allowed" ||
   fail "other (unprivileged): $got"
+oks=$(grep -c '^OK$' $KT_DIR/ops.out)
+others=$(grep -v '^OK$' $KT_DIR/ops.out | sort | uniq -c | tr '\n' ' ')
+[ "$oks" = $((M * 3)) ] && [ -z "$others" ] &&
+  ok "unprivileged starts, creations, attribute changes and removals: all $oks allowed" ||
+  fail "unprivileged starts, creations, attribute changes and removals: $oks allowed, $others"
 expect_no_decision_in_flight
 stop_daemon
 finish
