@@ -421,8 +421,8 @@ __attribute__((noinline)) int vexa_dir_clear_put(__u64 dir, __u64 mnt, __u64 ide
  * (this slot, bufs_file, bufk, the trust slot of proc_pools), and checks
  * that it still holds the tag before it acts on what it computed there:
  * an allow, a report, a trust cache write. When another decision may have
- * written into the scratch in between, the decision refuses (an open is
- * decided again, see open_again).
+ * written into the scratch in between, the decision is made again (see
+ * DECIDED_OR_AGAIN).
  */
 struct fctx_scratch {
   bufs_k obj;  /* object path, the exact object's key */
@@ -2015,11 +2015,11 @@ static __always_inline int enforce_path_rules(struct vfsmount* mnt, struct dentr
 
 /*
  * A decision that lost its scratch (see vexa_scratch_tag) is made again
- * from the start by a tail call to its own program, as an open is (see
- * open_again): an operation is not refused only because another task's
- * decision ran on the same processor while this one was preempted. It is
- * refused when the kernel's limit on tail calls in a row ends the retries,
- * or when its slot is empty. Nothing of the lost decision was reported.
+ * from the start by a tail call to its own program: an operation is not
+ * refused only because another task's decision ran on the same processor
+ * while this one was preempted. It is refused when the kernel's limit on
+ * tail calls in a row ends the retries, or when its slot is empty. Nothing
+ * of the lost decision was reported, kept or cached.
  * The kernel lets a prog array hold the programs of one hook only: one
  * array per hook, one slot per program on it. User space fills the arrays
  * of the programs that only some kernels load (again_setattr,
@@ -2031,14 +2031,6 @@ static __always_inline int enforce_path_rules(struct vfsmount* mnt, struct dentr
     __uint(max_entries, slots);            \
     __uint(key_size, sizeof(__u32));       \
     __array(values, int(void*));           \
-  } name SEC(".maps")
-/* The same, filled by user space. */
-#define AGAIN_ARRAY_FILLED(name)           \
-  struct {                                 \
-    __uint(type, BPF_MAP_TYPE_PROG_ARRAY); \
-    __uint(max_entries, 1);                \
-    __uint(key_size, sizeof(__u32));       \
-    __uint(value_size, sizeof(__u32));     \
   } name SEC(".maps")
 int proc_exec(unsigned long long* ctx);
 int file_mmap(unsigned long long* ctx);
@@ -2086,8 +2078,9 @@ AGAIN_ARRAY(again_rename, 4) = {.values = {[AGAIN_RENAME_OLD] = (void*)&file_ren
                                            [AGAIN_TREE_RENAME_NEW] = (void*)&file_tree_rename_new}};
 AGAIN_ARRAY(again_mount, 1) = {.values = {[0] = (void*)&file_mount}};
 AGAIN_ARRAY(again_move_mount, 1) = {.values = {[0] = (void*)&file_move_mount}};
-AGAIN_ARRAY_FILLED(again_setattr);
-AGAIN_ARRAY_FILLED(again_truncate);
+/* filled by user space */
+AGAIN_ARRAY(again_setattr, 1);
+AGAIN_ARRAY(again_truncate, 1);
 
 /* The result `ret` of the decision of the program in `slot` of `again`, decided again when its scratch was lost. */
 #define DECIDED_OR_AGAIN(ctx, again, slot, ret) \
@@ -2490,40 +2483,18 @@ static __always_inline int open_result(void* ctx, struct file* file, int ret, bo
  * file_open_write is loaded but not attached: it is in open_writes from
  * the object's load on, before file_open is attached.
  */
-/*
- * An open whose decision lost its scratch (see vexa_scratch_tag) is
- * decided again from the start, by a tail call to its own program: it is
- * refused only when the kernel's limit on tail calls in a row ends the
- * retries. Nothing of the lost decision was reported, kept or cached.
- */
+/* An open that lost its scratch is decided again like the other decisions (see DECIDED_OR_AGAIN). */
 #define OPEN_AGAIN_READ 0
 #define OPEN_AGAIN_WRITE 1
 int file_open(unsigned long long* ctx);
 int file_open_write(unsigned long long* ctx);
-struct {
-  __uint(type, BPF_MAP_TYPE_PROG_ARRAY);
-  __uint(max_entries, 2);
-  __uint(key_size, sizeof(__u32));
-  __array(values, int(void*));
-} open_again SEC(".maps") = {
-    .values =
-        {
-            [OPEN_AGAIN_READ] = (void*)&file_open,
-            [OPEN_AGAIN_WRITE] = (void*)&file_open_write,
-        },
-};
-
-/* Decides the open for `op` again when its decision lost its scratch; a refusal when that cannot be done. */
-static __always_inline int open_decided(void* ctx, int ret, __u32 again) {
-  if (ret != VEXA_SCRATCH_LOST) return ret;
-  bpf_tail_call(ctx, &open_again, again);
-  return VEXA_EACCES;
-}
+AGAIN_ARRAY(open_again, 2) = {.values = {[OPEN_AGAIN_READ] = (void*)&file_open,
+                                         [OPEN_AGAIN_WRITE] = (void*)&file_open_write}};
 
 SEC("lsm/file_open")
 int BPF_PROG(file_open_write, struct file* file) {
   bool truncates = open_truncates(file);
-  int ret = open_decided(ctx, decide_open(file, FILE_OP_WRITE), OPEN_AGAIN_WRITE);
+  int ret = DECIDED_OR_AGAIN(ctx, open_again, OPEN_AGAIN_WRITE, decide_open(file, FILE_OP_WRITE));
   if (ret == VEXA_ALLOW && truncates) note_truncating_open(file->f_path.dentry);
   return open_result(ctx, file, ret, false);
 }
@@ -2547,7 +2518,7 @@ int BPF_PROG(file_open, struct file* file) {
   }
   /* Opens that neither read nor write give no identity either. */
   if (!(mode & (FMODE_READ | FMODE_PREAD))) return open_result(ctx, file, VEXA_ALLOW, false);
-  int ret = open_decided(ctx, decide_open(file, FILE_OP_READ), OPEN_AGAIN_READ);
+  int ret = DECIDED_OR_AGAIN(ctx, open_again, OPEN_AGAIN_READ, decide_open(file, FILE_OP_READ));
   /* A script becomes the shell's identity only through an open the rules allowed. */
   return open_result(ctx, file, ret, true);
 }
@@ -2952,15 +2923,16 @@ int BPF_PROG(file_mount, const char* dev_name, const struct path* path, const ch
   if (!(flags & MS_BIND) && (flags & MS_PROPAGATION)) return VEXA_ALLOW;
   if (!dev_name) return VEXA_ALLOW;
   return DECIDED_OR_AGAIN(ctx, again_mount, 0,
-                 VEXA_IN_FLIGHT_RAW(mount_source_text(dev_name) != 0 ? VEXA_ALLOW : enforce_mount_source()));
+                          VEXA_IN_FLIGHT_RAW(mount_source_text(dev_name) != 0 ? VEXA_ALLOW : enforce_mount_source()));
 }
 
 /* The new mount API: attaching a clone (open_tree), a new file system (fsmount) or a mount elsewhere. */
 SEC("lsm/move_mount")
 int BPF_PROG(file_move_mount, const struct path* from_path, const struct path* to_path) {
-  return DECIDED_OR_AGAIN(ctx, again_move_mount, 0,
-                 VEXA_IN_FLIGHT_RAW(mount_source_path(from_path->mnt, from_path->dentry) != 0 ? VEXA_ALLOW
-                                                                                             : enforce_mount_source()));
+  return DECIDED_OR_AGAIN(
+      ctx, again_move_mount, 0,
+      VEXA_IN_FLIGHT_RAW(mount_source_path(from_path->mnt, from_path->dentry) != 0 ? VEXA_ALLOW
+                                                                                   : enforce_mount_source()));
 }
 
 /*
@@ -2971,19 +2943,20 @@ SEC("lsm/path_rename")
 int BPF_PROG(file_tree_rename, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
   return DECIDED_OR_AGAIN(ctx, again_rename, AGAIN_TREE_RENAME,
-                 VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(old_dir->mnt, old_dentry)));
+                          VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(old_dir->mnt, old_dentry)));
 }
 
 SEC("lsm/path_rename")
 int BPF_PROG(file_tree_rename_new, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
   return DECIDED_OR_AGAIN(ctx, again_rename, AGAIN_TREE_RENAME_NEW,
-                 VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(new_dir->mnt, new_dentry)));
+                          VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(new_dir->mnt, new_dentry)));
 }
 
 SEC("lsm/path_rmdir")
 int BPF_PROG(file_tree_rmdir, const struct path* dir, struct dentry* dentry) {
-  return DECIDED_OR_AGAIN(ctx, again_rmdir, AGAIN_TREE_RMDIR, VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(dir->mnt, dentry)));
+  return DECIDED_OR_AGAIN(ctx, again_rmdir, AGAIN_TREE_RMDIR,
+                          VEXA_IN_FLIGHT_RAW(match_and_enforce_tree(dir->mnt, dentry)));
 }
 
 /*

@@ -77,7 +77,7 @@ static __always_inline void vexa_decision_leave(void) {
 /*
  * What a decision returns when it no longer holds its scratch: never a
  * result of the hook. A program that can decide again does (see
- * open_again and decide_again), the others refuse.
+ * DECIDED_OR_AGAIN), the others refuse.
  */
 #define VEXA_SCRATCH_LOST (-4000)
 
