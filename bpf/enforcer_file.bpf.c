@@ -2014,24 +2014,11 @@ static __always_inline int enforce_path_rules(struct vfsmount* mnt, struct dentr
 }
 
 /*
- * A decision that lost its scratch (see vexa_scratch_tag) is made again
- * from the start by a tail call to its own program: an operation is not
- * refused only because another task's decision ran on the same processor
- * while this one was preempted. It is refused when the kernel's limit on
- * tail calls in a row ends the retries, or when its slot is empty. Nothing
- * of the lost decision was reported, kept or cached.
- * The kernel lets a prog array hold the programs of one hook only: one
- * array per hook, one slot per program on it. User space fills the arrays
+ * The prog arrays through which a decision that lost its scratch is made
+ * again (see DECIDED_OR_AGAIN), one per hook. User space fills the arrays
  * of the programs that only some kernels load (again_setattr,
  * again_truncate); the object fills the others.
  */
-#define AGAIN_ARRAY(name, slots)           \
-  struct {                                 \
-    __uint(type, BPF_MAP_TYPE_PROG_ARRAY); \
-    __uint(max_entries, slots);            \
-    __uint(key_size, sizeof(__u32));       \
-    __array(values, int(void*));           \
-  } name SEC(".maps")
 int proc_exec(unsigned long long* ctx);
 int file_mmap(unsigned long long* ctx);
 int file_mprotect(unsigned long long* ctx);
@@ -2081,17 +2068,6 @@ AGAIN_ARRAY(again_move_mount, 1) = {.values = {[0] = (void*)&file_move_mount}};
 /* filled by user space */
 AGAIN_ARRAY(again_setattr, 1);
 AGAIN_ARRAY(again_truncate, 1);
-
-/* The result `ret` of the decision of the program in `slot` of `again`, decided again when its scratch was lost. */
-#define DECIDED_OR_AGAIN(ctx, again, slot, ret) \
-  ({                                            \
-    int __decided = (ret);                      \
-    if (__decided == VEXA_SCRATCH_LOST) {       \
-      bpf_tail_call(ctx, &(again), slot);       \
-      __decided = VEXA_EACCES;                  \
-    }                                           \
-    __decided;                                  \
-  })
 
 #define PATH_HOOK_DECIDED(ctx, again, slot, mnt, dentry, op) \
   DECIDED_OR_AGAIN(ctx, again, slot, decide_path_hooks(mnt, dentry, op))

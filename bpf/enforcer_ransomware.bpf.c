@@ -150,8 +150,9 @@ static __always_inline bool may_be_decoy_name(struct dentry* dentry) {
 /*
  * The key slots of bufk_wc are per-CPU: a decision tags them before it
  * writes into them (see vexa_scratch_tag), and acts on what it found there
- * only while it holds the tag. One that no longer holds it refuses: the
- * keys it looked up may have been another decision's.
+ * only while it holds the tag. One that no longer holds it is made again
+ * (see DECIDED_OR_AGAIN): the keys it looked up may have been another
+ * decision's.
  */
 VEXA_TAG_MAP(wc_scratch_tag);
 
@@ -159,8 +160,9 @@ static __always_inline __u64 wc_scratch_take(void) { return vexa_tag_take(&wc_sc
 
 static __always_inline bool wc_scratch_kept(__u64 tag) { return vexa_tag_kept(&wc_scratch_tag, tag); }
 
-/* An allow that rests on what the decision found in its key slots. */
-static __always_inline int wc_allow(__u64 tag) { return wc_scratch_kept(tag) ? VEXA_ALLOW : VEXA_EACCES; }
+/* An allow, or a refusal without a report, that rests on what the decision found in its key slots. */
+static __always_inline int wc_allow(__u64 tag) { return wc_scratch_kept(tag) ? VEXA_ALLOW : VEXA_SCRATCH_LOST; }
+static __always_inline int wc_refuse(__u64 tag) { return wc_scratch_kept(tag) ? VEXA_EACCES : VEXA_SCRATCH_LOST; }
 
 static __always_inline int decide_ransom_path(struct vfsmount* mnt, struct dentry* dentry, __u32 event,
                                               bufs_k_ransomware* paths, bufs_k_ransomware* key) {
@@ -188,7 +190,7 @@ static __always_inline int decide_ransom_path(struct vfsmount* mnt, struct dentr
   clear_key(key);
   vexa_copy256(key->path, paths->type);
   SET_TYPE(key->type, DIV_WHITE_LIST);
-  if (bpf_map_lookup_elem(&wc_decoy, key)) return event == _SYS_UNLINK ? wc_allow(tag) : VEXA_EACCES;
+  if (bpf_map_lookup_elem(&wc_decoy, key)) return event == _SYS_UNLINK ? wc_allow(tag) : wc_refuse(tag);
 
   if (event == _SYS_UNLINK) {
     __u32 k = RANSOM_FILE_CREATE_KEY;
@@ -200,7 +202,7 @@ static __always_inline int decide_ransom_path(struct vfsmount* mnt, struct dentr
   }
 
   /* the paths reported and the kill must be this decision's own */
-  if (!wc_scratch_kept(tag)) return VEXA_EACCES;
+  if (!wc_scratch_kept(tag)) return VEXA_SCRATCH_LOST;
   vexa_send_event(&rb_ransomware, MODULE_RANSOMWARE, event, paths->type, paths->path,
                   action == ACTION_BLOCK ? VEXA_DECISION_KILL : VEXA_DECISION_BLOCK);
   if (action == ACTION_BLOCK) bpf_send_signal(SIGKILL);
@@ -209,7 +211,7 @@ static __always_inline int decide_ransom_path(struct vfsmount* mnt, struct dentr
 
 /*
  * match_and_enforce_path_ransom_hooks: (mount, dentry) is the object, the
- * current task's executable the subject.
+ * current task's executable the subject. A lost scratch returns as is.
  */
 static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* mnt, struct dentry* dentry,
                                                                __u32 event) {
@@ -217,20 +219,37 @@ static __always_inline int match_and_enforce_path_ransom_hooks(struct vfsmount* 
   bufs_k_ransomware* key = vexa_slot(&bufk_wc, BUFK_WC_LOOKUP);
   if (!paths || !key || !dentry) return VEXA_ALLOW;
   if (!may_be_decoy_name(dentry)) return VEXA_ALLOW;
-  return VEXA_IN_FLIGHT(decide_ransom_path(mnt, dentry, event, paths, key));
+  return VEXA_IN_FLIGHT_RAW(decide_ransom_path(mnt, dentry, event, paths, key));
 }
+
+/*
+ * The prog arrays of the decisions made again (see DECIDED_OR_AGAIN), one
+ * per hook. User space fills again_ransom_truncate: ransom_file_truncate
+ * is loaded only where the kernel has its hook.
+ */
+int ransom_unlink(unsigned long long* ctx);
+int ransom_file_open(unsigned long long* ctx);
+int ransom_path_truncate(unsigned long long* ctx);
+int ransom_rename(unsigned long long* ctx);
+AGAIN_ARRAY(again_ransom_unlink, 1) = {.values = {[0] = (void*)&ransom_unlink}};
+AGAIN_ARRAY(again_ransom_open, 1) = {.values = {[0] = (void*)&ransom_file_open}};
+AGAIN_ARRAY(again_ransom_path_truncate, 1) = {.values = {[0] = (void*)&ransom_path_truncate}};
+AGAIN_ARRAY(again_ransom_rename, 1) = {.values = {[0] = (void*)&ransom_rename}};
+AGAIN_ARRAY(again_ransom_truncate, 1);
 
 /* The hooks carry the directory's mount: the object path starts at the root mount. */
 SEC("lsm/path_unlink")
 int BPF_PROG(ransom_unlink, const struct path* dir, struct dentry* dentry) {
-  return match_and_enforce_path_ransom_hooks(dir->mnt, dentry, _SYS_UNLINK);
+  return DECIDED_OR_AGAIN(ctx, again_ransom_unlink, 0,
+                          match_and_enforce_path_ransom_hooks(dir->mnt, dentry, _SYS_UNLINK));
 }
 
 SEC("lsm/file_open")
 int BPF_PROG(ransom_file_open, struct file* file) {
   __u32 mode = file->f_mode;
   if (!(mode & RANSOM_OPEN_MODES) && !(file->f_flags & RANSOM_O_TRUNC)) return VEXA_ALLOW;
-  return match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN);
+  return DECIDED_OR_AGAIN(ctx, again_ransom_open, 0,
+                          match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN));
 }
 
 /*
@@ -242,12 +261,14 @@ int BPF_PROG(ransom_file_open, struct file* file) {
  */
 SEC("lsm/path_truncate")
 int BPF_PROG(ransom_path_truncate, const struct path* path) {
-  return match_and_enforce_path_ransom_hooks(path->mnt, path->dentry, _SYS_OPEN);
+  return DECIDED_OR_AGAIN(ctx, again_ransom_path_truncate, 0,
+                          match_and_enforce_path_ransom_hooks(path->mnt, path->dentry, _SYS_OPEN));
 }
 
 SEC("lsm/file_truncate")
 int BPF_PROG(ransom_file_truncate, struct file* file) {
-  return match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN);
+  return DECIDED_OR_AGAIN(ctx, again_ransom_truncate, 0,
+                          match_and_enforce_path_ransom_hooks(file->f_path.mnt, file->f_path.dentry, _SYS_OPEN));
 }
 
 /*
@@ -257,9 +278,12 @@ int BPF_PROG(ransom_file_truncate, struct file* file) {
 SEC("lsm/path_rename")
 int BPF_PROG(ransom_rename, const struct path* old_dir, struct dentry* old_dentry, const struct path* new_dir,
              struct dentry* new_dentry) {
-  int ret = match_and_enforce_path_ransom_hooks(old_dir->mnt, old_dentry, _SYS_RENAME);
+  /* a retry decides both names again: the old one's allow reported nothing */
+  int ret = DECIDED_OR_AGAIN(ctx, again_ransom_rename, 0,
+                             match_and_enforce_path_ransom_hooks(old_dir->mnt, old_dentry, _SYS_RENAME));
   if (ret != VEXA_ALLOW) return ret;
-  return match_and_enforce_path_ransom_hooks(new_dir->mnt, new_dentry, _SYS_RENAME);
+  return DECIDED_OR_AGAIN(ctx, again_ransom_rename, 0,
+                          match_and_enforce_path_ransom_hooks(new_dir->mnt, new_dentry, _SYS_RENAME));
 }
 
 /* Opens the sixty-second delete window. */

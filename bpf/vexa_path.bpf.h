@@ -97,6 +97,36 @@ static __always_inline void vexa_decision_leave(void) {
     __res == VEXA_SCRATCH_LOST ? VEXA_EACCES : __res; \
   })
 
+/*
+ * A decision that lost its scratch (see vexa_scratch_tag) is made again
+ * from the start by a tail call to its own program: an operation is not
+ * refused only because another task's decision ran on the same processor
+ * while this one was preempted. It is refused when the kernel's limit on
+ * tail calls in a row ends the retries, or when its slot is empty. Nothing
+ * of the lost decision was reported, kept or cached.
+ * The kernel lets a prog array hold the programs of one hook only: one
+ * array per hook, one slot per program on it, filled by the object where
+ * it declares the array with its programs, else by user space.
+ */
+#define AGAIN_ARRAY(name, slots)           \
+  struct {                                 \
+    __uint(type, BPF_MAP_TYPE_PROG_ARRAY); \
+    __uint(max_entries, slots);            \
+    __uint(key_size, sizeof(__u32));       \
+    __array(values, int(void*));           \
+  } name SEC(".maps")
+
+/* The result `ret` of the decision of the program in `slot` of `again`, decided again when its scratch was lost. */
+#define DECIDED_OR_AGAIN(ctx, again, slot, ret) \
+  ({                                            \
+    int __decided = (ret);                      \
+    if (__decided == VEXA_SCRATCH_LOST) {       \
+      bpf_tail_call(ctx, &(again), slot);       \
+      __decided = VEXA_EACCES;                  \
+    }                                           \
+    __decided;                                  \
+  })
+
 static __always_inline __u64 vexa_task_switches(const struct task_struct* t) { return t->nvcsw + t->nivcsw; }
 
 /* The tag word of task `t` now, with `others` (0 or 1) as its in-flight bit. */

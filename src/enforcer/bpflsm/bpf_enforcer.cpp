@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -178,11 +179,29 @@ struct DecideAgain {
   std::string_view program;
   const char* map;
 };
-constexpr DecideAgain kDecideAgain[] = {
+constexpr DecideAgain kFileDecideAgain[] = {
     {"file_setattr", "again_setattr"},
     {"file_truncate", "again_truncate"},
 };
+constexpr DecideAgain kRansomDecideAgain[] = {
+    {"ransom_file_truncate", "again_ransom_truncate"},
+};
 constexpr uint32_t kDecideAgainSlot = 0;
+
+// Puts each loaded program of `entries` into slot 0 of its array. A slot
+// left empty refuses the operation whose decision was lost.
+void FillDecideAgain(Reporter& logger, const LoadedObject& object, std::span<const DecideAgain> entries) {
+  for (const auto& entry : entries) {
+    bpf_program* prog = ProgramFor(object, entry.program);
+    int progFd = prog != nullptr && bpf_program__autoload(prog) ? bpf_program__fd(prog) : -1;
+    if (progFd < 0) continue;
+    int again = object.MapFd(entry.map);
+    if (again < 0 || bpf_map_update_elem(again, &kDecideAgainSlot, &progFd, BPF_ANY) != 0) {
+      logger.Errf("opening lsm {}: {}", entry.program,
+                  again < 0 ? fmt::format("map {} not found", entry.map) : LibbpfErrorText(errno));
+    }
+  }
+}
 
 }  // namespace
 
@@ -281,17 +300,7 @@ bool BPFEnforcer::attachFileProtectLSM(const std::string& pinRoot, bool enableFi
     return false;
   }
   ObjFile = std::move(*loaded);
-  // An empty slot refuses the operation whose decision was lost.
-  for (const auto& entry : kDecideAgain) {
-    bpf_program* prog = ProgramFor(ObjFile, entry.program);
-    int progFd = prog != nullptr && bpf_program__autoload(prog) ? bpf_program__fd(prog) : -1;
-    if (progFd < 0) continue;
-    int again = ObjFile.MapFd(entry.map);
-    if (again < 0 || bpf_map_update_elem(again, &kDecideAgainSlot, &progFd, BPF_ANY) != 0) {
-      Logger.Errf("opening lsm {}: {}", entry.program,
-                  again < 0 ? fmt::format("map {} not found", entry.map) : LibbpfErrorText(errno));
-    }
-  }
+  FillDecideAgain(Logger, ObjFile, kFileDecideAgain);
 
   for (const auto& probe : kFileProbes) {
     bpf_program* prog = ObjFile.Program(probe.program);
@@ -341,6 +350,7 @@ bool BPFEnforcer::attachRansomDetectLSM(const std::string& pinRoot) {
     return false;
   }
   ObjRansomWare = std::move(*loaded);
+  FillDecideAgain(Logger, ObjRansomWare, kRansomDecideAgain);
   if (!chainRansomOpen()) return false;
   for (auto name : kRansomLsm) {
     if (!attachLsm(ObjRansomWare, name)) return false;

@@ -10,6 +10,7 @@
  *   reads COUNT PATH      opens PATH for reading COUNT times: "OK" when every
  *                         open succeeded, the error when every one failed
  *                         with it, else "MIXED" (the counts on stderr)
+ *   writes COUNT PATH     the same, opening for writing
  *   mkdir PATH | rmdir PATH | rename OLD NEW | chmod PATH OCTAL
  *   otrunc PATH           open(O_RDONLY | O_TRUNC)
  *   truncate PATH         truncate() to 0 bytes
@@ -107,13 +108,13 @@ static int open_close(const char* path, int flags) {
   return 0;
 }
 
-/* Opens PATH for reading `count` times: 0 when every open succeeded, -1
+/* Opens PATH `count` times with `flags`: 0 when every open succeeded, -1
  * (errno set) when every one failed with one error, 1 otherwise. */
-static int open_many(const char* path, long count) {
+static int open_many(const char* path, long count, int flags) {
   long ok = 0;
   int first = 0, same = 1;
   for (long k = 0; k < count; k++) {
-    if (open_close(path, O_RDONLY) == 0) {
+    if (open_close(path, flags) == 0) {
       ok++;
     } else if (first == 0) {
       first = errno;
@@ -331,8 +332,8 @@ static int main_ops(int argc, char** argv, int i) {
       rc = mount(src, a[1], NULL, MS_BIND, NULL);
     } else if (strcmp(op, "move-mount") == 0 && n == 3) {
       rc = (int)syscall(SYS_move_mount, AT_FDCWD, a[1], AT_FDCWD, a[2], 0);
-    } else if (strcmp(op, "reads") == 0 && n == 3) {
-      rc = open_many(a[2], atol(a[1]));
+    } else if ((strcmp(op, "reads") == 0 || strcmp(op, "writes") == 0) && n == 3) {
+      rc = open_many(a[2], atol(a[1]), op[0] == 'r' ? O_RDONLY : O_WRONLY);
       if (rc > 0) {
         puts("MIXED");
         fflush(stdout);
