@@ -337,19 +337,19 @@ static __always_inline __u64 addr_word(const void* p) { return (__u64)p - (__u64
 
 /*
  * What an entry holds under, read now: the sequence words, the rules
- * generation, names_gen and the caller's mount namespace, folded into one
- * word, which is never 0 or 1 (two different states fold to the same word
- * with a chance of about 2^-62). 0 when no entry may be made or taken: a
- * rename or mount change in progress, or a caller outside the initial
- * user namespace. The namespace is folded in by its address: a namespace
- * is only freed after its mounts are detached, which moves the mount
- * sequence count, so a later namespace at the same address folds to
- * another word.
+ * generation, names_gen and the caller's mount namespace `own_ns`, folded
+ * into one word, which is never 0 or 1 (two different states fold to the
+ * same word with a chance of about 2^-62). 0 when no entry may be taken:
+ * a rename or mount change in progress. The namespace is folded in by its
+ * address: a namespace is only freed after its mounts are detached, which
+ * moves the mount sequence count, so a later namespace at the same address
+ * folds to another word. Entries are only made under the epoch of a
+ * namespace of the initial user namespace (see vexa_object_clear_answer);
+ * a namespace keeps its user namespace for life, so the epoch of a caller
+ * in another one matches none of them, and a take needs no test of it.
  */
-static __always_inline __u64 clear_epoch(void) {
-  /* typed loads: a task without namespaces reads 0 for them */
-  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
-  if (!own_ns || own_ns->user_ns->level != 0) return 0;
+static __always_inline __u64 clear_epoch(struct mnt_namespace* own_ns) {
+  if (!own_ns) return 0;
   __u64 seqs = tree_seqs();
   if (seqs & 1) return 0;
   __u64 h = clear_sum_in(CLEAR_SUM_SEED, seqs, 0);
@@ -382,14 +382,18 @@ static __always_inline int path_clear_put(volatile struct path_clear* e, __u64 d
 
 /*
  * The object's entry in object_clears for the current caller: 1 when it
- * holds; else the epoch under which the walk may make entries (0: none).
- * `ident` 0: the object has no entry. A global function, verified once.
+ * holds; else the epoch under which the walk may make entries (0: none,
+ * also for a caller outside the initial user namespace). `ident` 0: the
+ * object has no entry. A global function, verified once.
  */
 __attribute__((noinline)) __u64 vexa_object_clear_answer(__u64 dentry, __u64 mnt, __u64 ident, __u64 hash_len) {
-  __u64 epoch = clear_epoch();
-  if (!epoch || !ident) return epoch;
-  volatile struct path_clear* e = &object_clears[path_clear_hash(dentry, mnt) >> 54];
-  return path_clear_holds(e, dentry, mnt, ident, hash_len, epoch) ? 1 : epoch;
+  /* typed loads: a task without namespaces reads 0 for them */
+  struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
+  __u64 epoch = clear_epoch(own_ns);
+  if (!epoch) return 0;
+  if (ident && path_clear_holds(&object_clears[path_clear_hash(dentry, mnt) >> 54], dentry, mnt, ident, hash_len, epoch))
+    return 1;
+  return own_ns->user_ns->level == 0 ? epoch : 0;
 }
 
 /* Whether the directory's entry in dir_clears holds under `epoch`. A global function, verified once. */
@@ -444,10 +448,12 @@ struct {
 
 /*
  * Remembered scripts counted per bucket of process ids (the tgid modulo the
- * bucket count). The open hook runs on every open of the host; it looks up
- * script_files_map only when the opening process's bucket counts one. A
- * count is raised before an entry goes in and lowered only after an entry
- * was removed, so it is never below the number of its bucket's entries.
+ * bucket count), and all of them in scripts_remembered. The open hook runs
+ * on every open of the host; while no shell waits for its script it reads
+ * the one word, else it looks up script_files_map only when the opening
+ * process's bucket counts one. A count is raised before an entry goes in
+ * and lowered only after an entry was removed, so it is never below the
+ * number of its entries.
  */
 #define SCRIPT_COUNT_BUCKETS 16384
 struct {
@@ -457,6 +463,11 @@ struct {
   __type(value, __u32);
 } script_files_count SEC(".maps");
 
+__u64 scripts_remembered = 0;
+
+/* Whether any process may have a remembered script. */
+static __always_inline bool scripts_may_be_remembered(void) { return *(volatile __u64*)&scripts_remembered != 0; }
+
 static __always_inline __u32* script_count(__u32 tgid) {
   __u32 bucket = tgid & (SCRIPT_COUNT_BUCKETS - 1);
   return bpf_map_lookup_elem(&script_files_count, &bucket);
@@ -464,6 +475,7 @@ static __always_inline __u32* script_count(__u32 tgid) {
 
 /* Whether `tgid` may have a remembered script. */
 static __always_inline bool script_may_be_remembered(__u32 tgid) {
+  if (!scripts_may_be_remembered()) return false;
   __u32* count = script_count(tgid);
   return !count || *count != 0;
 }
@@ -474,6 +486,7 @@ static __always_inline bool script_may_be_remembered(__u32 tgid) {
  * A replacement that finds the entry removed meanwhile inserts again.
  */
 static __always_inline void remember_script(__u32 tgid, const script_file_t* script) {
+  __sync_fetch_and_add(&scripts_remembered, 1);
   __u32* count = script_count(tgid);
   if (!count) {
     /* Without a count the open hook always looks the script up. */
@@ -487,6 +500,7 @@ static __always_inline void remember_script(__u32 tgid, const script_file_t* scr
     if (bpf_map_update_elem(&script_files_map, &tgid, script, BPF_EXIST) == 0) break;
   }
   __sync_fetch_and_add(count, (__u32)-1);
+  __sync_fetch_and_add(&scripts_remembered, (__u64)-1);
 }
 
 /* Removes the remembered script of `tgid`, if any. */
@@ -495,6 +509,7 @@ static __always_inline void forget_script(__u32 tgid) {
   if (bpf_map_delete_elem(&script_files_map, &tgid) != 0) return;
   __u32* count = script_count(tgid);
   if (count) __sync_fetch_and_add(count, (__u32)-1);
+  __sync_fetch_and_add(&scripts_remembered, (__u64)-1);
 }
 
 #define S_IFMT 00170000
@@ -1050,17 +1065,19 @@ __attribute__((noinline)) int vexa_stacked_names_clear(const struct stacked_args
 }
 
 
-/* The identity word of the dentry `d`: its inode's number and generation folded. */
-static __always_inline __u64 clear_ident(struct dentry* d) {
-  struct inode* inode = d->d_inode;
+/* The identity word of `inode`: its number and generation folded. */
+static __always_inline __u64 inode_ident(struct inode* inode) {
   return (__u64)inode->i_ino ^ (__u64)inode->i_generation << 32;
 }
+
+/* The identity word of the dentry `d`'s inode. */
+static __always_inline __u64 clear_ident(struct dentry* d) { return inode_ident(d->d_inode); }
 
 /* The identity word of the object `d` for object_clears: 0 (no entry) unless its inode has one name. */
 static __always_inline __u64 object_clear_ident(struct dentry* d) {
   struct inode* inode = d->d_inode;
   if (!inode || inode->i_nlink != 1) return 0;
-  return clear_ident(d);
+  return inode_ident(inode);
 }
 
 /* The hash and length of the dentry's name, field by field: 6.1 takes no load of the union's whole word. */
@@ -2443,7 +2460,7 @@ struct {
  * it is.
  */
 static __always_inline int open_result(void* ctx, struct file* file, int ret, bool read) {
-  if (script_may_be_remembered(vexa_current_tgid())) {
+  if (scripts_may_be_remembered() && script_may_be_remembered(vexa_current_tgid())) {
     __u32 slot = ret == VEXA_ALLOW ? (read ? SCRIPT_STEP_READ : SCRIPT_STEP_ALLOWED) : SCRIPT_STEP_REFUSED;
     if (ret == VEXA_ALLOW || ret == VEXA_EACCES) bpf_tail_call(ctx, &script_steps, slot);
   }
