@@ -391,7 +391,8 @@ __attribute__((noinline)) __u64 vexa_object_clear_answer(__u64 dentry, __u64 mnt
   struct mnt_namespace* own_ns = bpf_get_current_task_btf()->nsproxy->mnt_ns;
   __u64 epoch = clear_epoch(own_ns);
   if (!epoch) return 0;
-  if (ident && path_clear_holds(&object_clears[path_clear_hash(dentry, mnt) >> 54], dentry, mnt, ident, hash_len, epoch))
+  if (ident &&
+      path_clear_holds(&object_clears[path_clear_hash(dentry, mnt) >> 54], dentry, mnt, ident, hash_len, epoch))
     return 1;
   return own_ns->user_ns->level == 0 ? epoch : 0;
 }
@@ -473,11 +474,15 @@ static __always_inline __u32* script_count(__u32 tgid) {
   return bpf_map_lookup_elem(&script_files_count, &bucket);
 }
 
-/* Whether `tgid` may have a remembered script. */
-static __always_inline bool script_may_be_remembered(__u32 tgid) {
-  if (!scripts_may_be_remembered()) return false;
+/* Whether the bucket of `tgid` counts a remembered script (or cannot be read). */
+static __always_inline bool script_bucket_counts(__u32 tgid) {
   __u32* count = script_count(tgid);
   return !count || *count != 0;
+}
+
+/* Whether `tgid` may have a remembered script. */
+static __always_inline bool script_may_be_remembered(__u32 tgid) {
+  return scripts_may_be_remembered() && script_bucket_counts(tgid);
 }
 
 /*
@@ -606,7 +611,9 @@ static __always_inline bool hips_filter_passes(const char* text, __u32 len, bool
 
 static __always_inline bool hips_may_hold(const char* text, __u32 len) { return hips_filter_passes(text, len, false); }
 
-static __always_inline bool hips_may_have_all(const char* text, __u32 len) { return hips_filter_passes(text, len, true); }
+static __always_inline bool hips_may_have_all(const char* text, __u32 len) {
+  return hips_filter_passes(text, len, true);
+}
 
 /*
  * The name filter walk: the components of an object's path, leaf first, as
@@ -1142,7 +1149,8 @@ static __always_inline bool object_without_rules(struct vfsmount* vfsmnt, struct
   bool held = false;
   if (!ended) {
     struct dentry* dir = st.dentry;
-    if (dir != st.mnt_root) held = vexa_dir_clear_answer(addr_word(dir), mnt, clear_ident(dir), clear_hash_len(dir), epoch);
+    if (dir != st.mnt_root)
+      held = vexa_dir_clear_answer(addr_word(dir), mnt, clear_ident(dir), clear_hash_len(dir), epoch);
     ended = name_walk_typed_step(1, &st) != 0;
   }
   if (!ended && held) {
@@ -2460,7 +2468,8 @@ struct {
  * it is.
  */
 static __always_inline int open_result(void* ctx, struct file* file, int ret, bool read) {
-  if (scripts_may_be_remembered() && script_may_be_remembered(vexa_current_tgid())) {
+  /* The total first: while it is 0 the open costs no helper call for its tgid. */
+  if (scripts_may_be_remembered() && script_bucket_counts(vexa_current_tgid())) {
     __u32 slot = ret == VEXA_ALLOW ? (read ? SCRIPT_STEP_READ : SCRIPT_STEP_ALLOWED) : SCRIPT_STEP_REFUSED;
     if (ret == VEXA_ALLOW || ret == VEXA_EACCES) bpf_tail_call(ctx, &script_steps, slot);
   }
@@ -2965,7 +2974,8 @@ static __always_inline int decide_exec(struct linux_binprm* bprm, int ret) {
   c.exec = true;
   c.ret = ret;
   struct file* file = bprm->file;
-  if (object_without_rules(file->f_path.mnt, file->f_path.dentry)) return enforce_verdict(&c, FILE_OP_EXEC, VERDICT_RET);
+  if (object_without_rules(file->f_path.mnt, file->f_path.dentry))
+    return enforce_verdict(&c, FILE_OP_EXEC, VERDICT_RET);
   return enforce_path(&c, file->f_path.mnt, file->f_path.dentry, FILE_OP_EXEC);
 }
 
