@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 // is destroyed and the probe data is one small file, so this is only reached
 // when something is stuck; the tasks then end with the process.
 constexpr auto kTaskWait = 15s;
+// How long start-up waits for the gRPC server to come up.
+constexpr auto kServeWait = 10s;
 
 sigset_t TerminationSignals() {
   sigset_t set;
@@ -107,8 +109,10 @@ bool CloseLogger(MorvaneDaemon& daemon) {
   return true;
 }
 
+// Start-up goes on, and says it is ready, once the server answers.
 void ServeLogFeeds(MorvaneDaemon& daemon) {
   StartTask(daemon, [&daemon] { daemon.Logger->ServeLogFeeds(); });
+  if (!daemon.Logger->WaitUntilServing(kServeWait)) runlog::Warn("The gRPC server is not up; start-up goes on");
 }
 
 // The shutdown sequence; safe when the feeder was never created. Answers

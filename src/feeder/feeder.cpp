@@ -154,6 +154,8 @@ struct Feeder::Impl {
   bool extra_services = false;  // a service besides the log service was registered
   bool in_accept = false;
   bool serving = false;
+  // Whether ServeLogFeeds started its server; unknown until it tried.
+  enum class Server { kNotYet, kUp, kFailed } server = Server::kNotYet;
 
   std::atomic<bool> destroyed{false};
 
@@ -309,7 +311,12 @@ void Feeder::ServeLogFeeds() {
   std::unique_ptr<grpc::ServerBuilder> builder;
   {
     std::lock_guard lock(d.serve_mu);
-    if (d.serve_started || !d.listener) return;
+    if (d.serve_started) return;
+    if (!d.listener) {
+      d.server = Impl::Server::kFailed;
+      d.serve_cv.notify_all();
+      return;
+    }
     d.serve_started = true;
     d.serving = true;
     d.in_accept = true;
@@ -351,6 +358,11 @@ void Feeder::ServeLogFeeds() {
   // accepted on our listeners.
   std::unique_ptr<grpc::Server> server = builder->BuildAndStart();
   builder.reset();
+  {
+    std::lock_guard lock(d.serve_mu);
+    d.server = server ? Impl::Server::kUp : Impl::Server::kFailed;
+    d.serve_cv.notify_all();
+  }
   if (!server) {
     runlog::Err("Failed to start the gRPC server");
     leave_listener();
@@ -393,6 +405,13 @@ void Feeder::ServeLogFeeds() {
   std::lock_guard lock(d.serve_mu);
   d.serving = false;
   d.serve_cv.notify_all();
+}
+
+bool Feeder::WaitUntilServing(std::chrono::milliseconds limit) {
+  Impl& d = *impl_;
+  std::unique_lock lock(d.serve_mu);
+  d.serve_cv.wait_for(lock, limit, [&d] { return d.server != Impl::Server::kNotYet; });
+  return d.server == Impl::Server::kUp;
 }
 
 void Feeder::Impl::Stop(std::chrono::milliseconds pause) {

@@ -117,6 +117,12 @@ class Feeder final : public Reporter, public SecLogSink {
   // Serves gRPC on the listener until DestroyFeeder closes it; blocks the
   // calling thread. Returns at once when called again or after DestroyFeeder.
   void ServeLogFeeds();
+  // Waits up to `limit` until ServeLogFeeds, run on another thread, has its
+  // server up, and answers whether it is. Readiness is to be announced only
+  // after this: with TLS the port passes from the feeder's listener to the
+  // server while ServeLogFeeds starts, and a client in between is refused.
+  // False when the server could not start or did not within the limit.
+  bool WaitUntilServing(std::chrono::milliseconds limit);
   // Stops the streams, waits the shutdown pause, closes the listener and the
   // security log files and waits for ServeLogFeeds to return; calls still
   // open after the grace period are cancelled, so a connected client cannot

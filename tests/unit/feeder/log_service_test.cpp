@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -395,6 +397,36 @@ TEST_F(FeederServiceTest, PortFileOnlyWhenTheSystemChoosesThePort) {
   context.set_wait_for_ready(true);
   ::feeder::ReplyMessage reply;
   EXPECT_TRUE(stub->HealthCheck(&context, ::feeder::NonceMessage{}, &reply).ok());
+}
+
+// With TLS the port passes from the feeder's listener to the gRPC server
+// when serving starts; start-up announces readiness after WaitUntilServing,
+// so the port must take connections as soon as that says the server is up.
+TEST_F(FeederServiceTest, TlsPortTakesConnectionsOnceTheServerIsReportedUp) {
+  const std::string pki = dir_ / "pki";
+  fs::create_directories(pki);
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + pki +
+                         "/key.pem -out " + pki + "/cert.pem >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto options = TestOptions(dir_);
+  options.tls = {.cert = pki + "/cert.pem", .key = pki + "/key.pem", .client_ca = pki + "/cert.pem"};
+  // Before ServeLogFeeds runs, the wait ends at its limit and says no.
+  ServingFeeder feeder(std::move(options),
+                       [](Feeder& f) { EXPECT_FALSE(f.WaitUntilServing(std::chrono::milliseconds(50))); });
+  ASSERT_TRUE(feeder);
+  ASSERT_TRUE(feeder->WaitUntilServing(std::chrono::seconds(10))) << run_log_.Text();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(feeder->Port().substr(1))));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ::close(fd);
+  // The plain server is up at once as well.
+  ServingFeeder plain(TestOptions(dir_));
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->WaitUntilServing(std::chrono::seconds(10)));
 }
 
 TEST_F(FeederServiceTest, BusyPortFailsAfterFiveAttempts) {
