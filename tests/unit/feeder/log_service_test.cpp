@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -420,7 +420,7 @@ TEST_F(FeederServiceTest, TlsPortTakesConnectionsOnceTheServerIsReportedUp) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(feeder->Port().substr(1))));
+  addr.sin_port = htons(feeder->TcpPort());
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
   ::close(fd);
   // The plain server is up at once as well.
